@@ -1,0 +1,52 @@
+#include "agent/auth.h"
+
+#include <array>
+#include <cstdlib>
+#include <cstring>
+
+#include "agent/run_command.h"
+
+namespace vurda {
+namespace {
+
+bool skip_requested() {
+  const char* skip = std::getenv("VURDA_SKIP_AUTH");
+  return skip != nullptr && std::strcmp(skip, "1") == 0;
+}
+
+// "codex" under ASCII case folding only: other bytes must match exactly.
+bool is_codex(std::string_view provider) {
+  constexpr std::string_view codex = "codex";
+  if (provider.size() != codex.size()) {
+    return false;
+  }
+  for (std::size_t i = 0; i < codex.size(); ++i) {
+    char byte = provider[i];
+    if (byte >= 'A' && byte <= 'Z') {
+      byte = static_cast<char>(byte - 'A' + 'a');
+    }
+    if (byte != codex[i]) {
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+Expected<void> auth(const std::optional<std::string>& provider) {
+  if (skip_requested()) {
+    return {};
+  }
+  if (provider && !is_codex(*provider)) {
+    return ModuleError::deferred(ErrorClass::value_error, "Only the 'codex' provider is currently supported.");
+  }
+  const std::array<std::string, 1> arguments = {"login"};
+  Expected<ProcessOutput> output = run_command(arguments);
+  if (!output) {
+    return std::move(output).error();
+  }
+  return {};
+}
+
+}  // namespace vurda

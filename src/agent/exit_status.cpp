@@ -1,0 +1,84 @@
+#include "agent/exit_status.h"
+
+#include <sys/wait.h>
+
+#include <csignal>
+#include <string_view>
+
+namespace vurda {
+namespace {
+
+struct SignalName {
+  int number;
+  std::string_view name;
+};
+
+// From the platform's own macros, so that each system gets its own numbering.
+// Where two names share a number the first one listed wins.
+constexpr SignalName signal_names[] = {
+    {SIGHUP, "SIGHUP"},   {SIGINT, "SIGINT"},       {SIGQUIT, "SIGQUIT"},     {SIGILL, "SIGILL"},
+    {SIGTRAP, "SIGTRAP"}, {SIGABRT, "SIGABRT"},
+#ifdef SIGEMT
+    {SIGEMT, "SIGEMT"},
+#endif
+    {SIGFPE, "SIGFPE"},   {SIGKILL, "SIGKILL"},     {SIGBUS, "SIGBUS"},       {SIGSEGV, "SIGSEGV"},
+    {SIGSYS, "SIGSYS"},   {SIGPIPE, "SIGPIPE"},     {SIGALRM, "SIGALRM"},     {SIGTERM, "SIGTERM"},
+    {SIGURG, "SIGURG"},   {SIGSTOP, "SIGSTOP"},     {SIGTSTP, "SIGTSTP"},     {SIGCONT, "SIGCONT"},
+    {SIGCHLD, "SIGCHLD"}, {SIGTTIN, "SIGTTIN"},     {SIGTTOU, "SIGTTOU"},
+#ifdef SIGIO
+    {SIGIO, "SIGIO"},
+#endif
+    {SIGXCPU, "SIGXCPU"}, {SIGXFSZ, "SIGXFSZ"},     {SIGVTALRM, "SIGVTALRM"}, {SIGPROF, "SIGPROF"},
+#ifdef SIGWINCH
+    {SIGWINCH, "SIGWINCH"},
+#endif
+#ifdef SIGINFO
+    {SIGINFO, "SIGINFO"},
+#endif
+#ifdef SIGPWR
+    {SIGPWR, "SIGPWR"},
+#endif
+#ifdef SIGSTKFLT
+    {SIGSTKFLT, "SIGSTKFLT"},
+#endif
+    {SIGUSR1, "SIGUSR1"}, {SIGUSR2, "SIGUSR2"},
+};
+
+// " (SIGNAME)" for the signals 1 to 31, else nothing.
+std::string name_part(int number) {
+  if (number < 1 || number > 31) {
+    return {};
+  }
+  for (const SignalName& entry : signal_names) {
+    if (entry.number == number) {
+      return " (" + std::string(entry.name) + ")";
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
+std::string exit_status_text(int status) {
+  if (WIFEXITED(status)) {
+    return "exit status: " + std::to_string(WEXITSTATUS(status));
+  }
+  if (WIFSIGNALED(status)) {
+    const int number = WTERMSIG(status);
+    std::string text = "signal: " + std::to_string(number) + name_part(number);
+#ifdef WCOREDUMP
+    if (WCOREDUMP(status)) {
+      text.append(" (core dumped)");
+    }
+#endif
+    return text;
+  }
+  // Checked before stopped: on Linux the continued status also looks stopped.
+  if (WIFCONTINUED(status)) {
+    return "continued (WIFCONTINUED)";
+  }
+  const int number = WSTOPSIG(status);
+  return "stopped (not terminated) by signal: " + std::to_string(number) + name_part(number);
+}
+
+}  // namespace vurda

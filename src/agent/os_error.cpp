@@ -1,0 +1,25 @@
+#include "agent/os_error.h"
+
+#include <array>
+#include <cstring>
+
+#include "lib/utf8.h"
+
+namespace vurda {
+namespace {
+
+// strerror_r has two forms: the XSI one returns a status and fills the buffer,
+// the GNU one returns the text, which may lie elsewhere.
+[[maybe_unused]] const char* described(int status, const char* buffer) { return status == 0 ? buffer : ""; }
+[[maybe_unused]] const char* described(const char* text, const char* /*buffer*/) { return text; }
+
+}  // namespace
+
+std::string os_error_text(int error_number) {
+  std::array<char, 128> buffer{};
+  const char* text = described(strerror_r(error_number, buffer.data(), buffer.size()), buffer.data());
+  const std::size_t length = strnlen(text, text == buffer.data() ? buffer.size() : std::string::npos);
+  return utf8_lossy(std::string_view(text, length)) + " (os error " + std::to_string(error_number) + ")";
+}
+
+}  // namespace vurda

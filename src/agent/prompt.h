@@ -1,0 +1,20 @@
+// The prompt operation: one agent run, its event stream read, its result returned.
+#pragma once
+
+#include <string>
+
+#include "lib/expected.h"
+#include "lib/py_ref.h"
+
+namespace vurda {
+
+struct PromptRequest {
+  std::string prompt;
+  bool events_wanted;  // json_events not false
+  bool result_flag;    // json_result not false
+};
+
+// A new (result, events or None) tuple.
+[[nodiscard]] Expected<PyRef> run_prompt(const PromptRequest& request);
+
+}  // namespace vurda

@@ -1,0 +1,152 @@
+#include "binding/binder.h"
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "binding/display.h"
+
+namespace vurda {
+namespace {
+
+std::string display_name(const CallSignature& signature) {
+  std::string name;
+  if (!signature.owner_name.empty()) {
+    name.append(signature.owner_name).append(".");
+  }
+  name.append(signature.function_name).append("()");
+  return name;
+}
+
+// 'a'; 'a' and 'b'; 'a', 'b', and 'c'.
+std::string name_list(const std::vector<std::string_view>& names) {
+  std::string list;
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    if (i > 0) {
+      if (names.size() == 2) {
+        list.append(" and ");
+      } else {
+        list.append(i + 1 == names.size() ? ", and " : ", ");
+      }
+    }
+    list.append("'").append(names[i]).append("'");
+  }
+  return list;
+}
+
+ModuleError binding_error(const CallSignature& signature, std::string_view what) {
+  return ModuleError::deferred(ErrorClass::type_error, display_name(signature).append(what));
+}
+
+ModuleError too_many_positional(const CallSignature& signature, std::size_t given) {
+  const std::size_t most = signature.positional.size();
+  std::string what = signature.required_positional_count == most
+                         ? " takes " + std::to_string(most)
+                         : " takes from " + std::to_string(signature.required_positional_count) + " to " +
+                               std::to_string(most);
+  what.append(" positional arguments but ").append(std::to_string(given)).append(given == 1 ? " was" : " were");
+  what.append(" given");
+  return binding_error(signature, what);
+}
+
+ModuleError missing(const CallSignature& signature, std::string_view kind, const std::vector<std::string_view>& names) {
+  std::string what = " missing " + std::to_string(names.size()) + " required ";
+  what.append(kind).append(names.size() == 1 ? " argument: " : " arguments: ").append(name_list(names));
+  return binding_error(signature, what);
+}
+
+// Showing the key can itself fail (an internal fault); that error is returned instead.
+ModuleError unexpected_keyword(const CallSignature& signature, PyObject* key) {
+  Expected<std::string> shown = display_text(key);
+  if (!shown) {
+    return std::move(shown).error();
+  }
+  return binding_error(signature, " got an unexpected keyword argument '" + *shown + "'");
+}
+
+ModuleError multiple_values(const CallSignature& signature, std::string_view parameter) {
+  return binding_error(signature, " got multiple values for argument '" + std::string(parameter) + "'");
+}
+
+// Where a keyword goes: a slot index, a positional-only parameter, or nowhere.
+struct KeywordTarget {
+  std::optional<std::size_t> slot;
+  bool positional_only = false;
+};
+
+KeywordTarget find_keyword(const CallSignature& signature, std::string_view name) {
+  for (std::size_t i = 0; i < signature.keyword_only.size(); ++i) {
+    if (signature.keyword_only[i].name == name) {
+      return {signature.positional.size() + i, false};
+    }
+  }
+  for (std::size_t i = 0; i < signature.positional.size(); ++i) {
+    if (signature.positional[i] == name) {
+      return {i, i < signature.positional_only_count};
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
+Expected<void> bind_arguments(const CallSignature& signature, PyObject* args, PyObject* kwargs,
+                              std::span<PyObject*> slots) {
+  const auto given = static_cast<std::size_t>(PyTuple_Size(args));
+  const std::size_t positional = signature.positional.size();
+  for (std::size_t i = 0; i < given && i < positional; ++i) {
+    slots[i] = PyTuple_GetItem(args, static_cast<Py_ssize_t>(i));
+  }
+  if (given > positional) {
+    return too_many_positional(signature, given);
+  }
+
+  std::vector<std::string_view> positional_only_by_keyword;
+  if (kwargs != nullptr) {
+    Py_ssize_t position = 0;
+    PyObject* key = nullptr;
+    PyObject* value = nullptr;
+    while (PyDict_Next(kwargs, &position, &key, &value) != 0) {
+      const std::optional<std::string> name = read_text(key);
+      const KeywordTarget target = name ? find_keyword(signature, *name) : KeywordTarget{};
+      if (!target.slot) {
+        return unexpected_keyword(signature, key);
+      }
+      const std::size_t slot = *target.slot;
+      if (target.positional_only) {
+        positional_only_by_keyword.push_back(signature.positional[slot]);
+        continue;
+      }
+      if (slots[slot] != nullptr) {
+        return multiple_values(signature, slot < positional ? signature.positional[slot]
+                                                            : signature.keyword_only[slot - positional].name);
+      }
+      slots[slot] = value;
+    }
+  }
+  if (!positional_only_by_keyword.empty()) {
+    return binding_error(signature, " got some positional-only arguments passed as keyword arguments: " +
+                                        name_list(positional_only_by_keyword));
+  }
+
+  std::vector<std::string_view> names;
+  for (std::size_t i = given; i < signature.required_positional_count; ++i) {
+    if (slots[i] == nullptr) {
+      names.push_back(signature.positional[i]);
+    }
+  }
+  if (!names.empty()) {
+    return missing(signature, "positional", names);
+  }
+  for (std::size_t i = 0; i < signature.keyword_only.size(); ++i) {
+    if (signature.keyword_only[i].required && slots[positional + i] == nullptr) {
+      names.push_back(signature.keyword_only[i].name);
+    }
+  }
+  if (!names.empty()) {
+    return missing(signature, "keyword", names);
+  }
+  return {};
+}
+
+}  // namespace vurda

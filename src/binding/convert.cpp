@@ -1,0 +1,211 @@
+#include "binding/convert.h"
+
+#include "binding/display.h"
+#include "lib/interned.h"
+
+namespace vurda {
+namespace {
+
+PyObject* type_of(PyObject* object) { return reinterpret_cast<PyObject*>(Py_TYPE(object)); }
+
+ModuleError type_mismatch(PyObject* object, std::string_view target) {
+  PyRef qualname = PyRef::steal(PyObject_GetAttr(type_of(object), interned(Name::dunder_qualname)));
+  if (!qualname) {
+    PyErr_Clear();
+  }
+  const std::optional<std::string> name = read_text(qualname.get());
+  std::string message = "'";
+  message.append(name ? *name : "<failed to extract type name>").append("' object cannot be converted to '");
+  message.append(target).append("'");
+  return ModuleError::deferred(ErrorClass::type_error, std::move(message));
+}
+
+// Only exactly TypeError is reworded to name the parameter; the new exception
+// keeps the first one's __cause__ and suppresses its context.
+ModuleError name_parameter(ModuleError error, std::string_view parameter) {
+  if (error.exception_class() != PyExc_TypeError) {
+    return error;
+  }
+  PyRef first = std::move(error).into_exception();
+  if (!first) {
+    return ModuleError::fetch_pending();
+  }
+  Expected<std::string> shown = display_text(first.get());
+  if (!shown) {
+    return std::move(shown).error();
+  }
+  const std::string message = "argument '" + std::string(parameter) + "': " + *shown;
+  PyRef text = PyRef::steal(PyUnicode_FromStringAndSize(message.data(), static_cast<Py_ssize_t>(message.size())));
+  if (!text) {
+    return ModuleError::api_failure();
+  }
+  PyRef renamed = PyRef::steal(PyObject_CallFunctionObjArgs(PyExc_TypeError, text.get(), nullptr));
+  if (!renamed) {
+    return ModuleError::api_failure();
+  }
+  PyException_SetCause(renamed.get(), PyException_GetCause(first.get()));
+  return ModuleError::from_exception(PyRef::borrow(PyExc_TypeError), std::move(renamed));
+}
+
+Expected<std::string> text_of(PyObject* argument) {
+  if (!PyUnicode_Check(argument)) {
+    return type_mismatch(argument, "PyString");
+  }
+  PyRef bytes = PyRef::steal(PyUnicode_AsUTF8String(argument));
+  if (!bytes) {
+    return ModuleError::fetch_pending();
+  }
+  char* data = nullptr;
+  Py_ssize_t size = 0;
+  if (PyBytes_AsStringAndSize(bytes.get(), &data, &size) < 0) {
+    return ModuleError::fetch_pending();
+  }
+  return std::string(data, static_cast<std::size_t>(size));
+}
+
+bool attribute_text_equals(PyObject* object, Name name, std::initializer_list<std::string_view> accepted) {
+  PyRef attribute = PyRef::steal(PyObject_GetAttr(object, interned(name)));
+  if (!attribute) {
+    PyErr_Clear();
+    return false;
+  }
+  const std::optional<std::string> text = read_text(attribute.get());
+  if (!text) {
+    return false;
+  }
+  for (std::string_view candidate : accepted) {
+    if (*text == candidate) {
+      return true;
+    }
+  }
+  return false;
+}
+
+bool is_numpy_bool_type(PyObject* type) {
+  return attribute_text_equals(type, Name::dunder_module, {"numpy"}) &&
+         attribute_text_equals(type, Name::dunder_name, {"bool_", "bool"});
+}
+
+// The attribute as the type's own method resolution finds it, before binding:
+// each class of __mro__ is asked through its __dict__. A failing lookup counts
+// as not found.
+PyRef lookup_on_type(PyObject* type, Name name) {
+  PyRef mro = PyRef::steal(PyObject_GetAttr(type, interned(Name::dunder_mro)));
+  if (!mro || !PyTuple_Check(mro.get())) {
+    PyErr_Clear();
+    return {};
+  }
+  const Py_ssize_t count = PyTuple_Size(mro.get());
+  for (Py_ssize_t i = 0; i < count; ++i) {
+    PyRef namespace_ = PyRef::steal(PyObject_GetAttr(PyTuple_GetItem(mro.get(), i), interned(Name::dunder_dict)));
+    if (!namespace_) {
+      PyErr_Clear();
+      continue;
+    }
+    PyRef found = PyRef::steal(PyObject_GetItem(namespace_.get(), interned(name)));
+    if (found) {
+      return found;
+    }
+    PyErr_Clear();
+  }
+  return {};
+}
+
+// Binds a special method to `object` the way the interpreter does: through the
+// descriptor-get slot of the attribute's type, when it has one.
+Expected<PyRef> bind_special(PyRef attribute, PyObject* object, PyObject* type) {
+  PyObject* attribute_type = type_of(attribute.get());
+  void* slot = PyType_GetSlot(reinterpret_cast<PyTypeObject*>(attribute_type), Py_tp_descr_get);
+  if (slot != nullptr) {
+    auto descr_get = reinterpret_cast<descrgetfunc>(slot);
+    PyRef bound = PyRef::steal(descr_get(attribute.get(), object, type));
+    if (!bound) {
+      return ModuleError::fetch_pending();
+    }
+    return bound;
+  }
+  if (!PyErr_Occurred()) {
+    return attribute;
+  }
+  // Python 3.9 serves PyType_GetSlot for heap types only. For a static type
+  // the slot is exactly what its __get__ wraps, so call that instead.
+  PyErr_Clear();
+  PyRef get = lookup_on_type(attribute_type, Name::dunder_get);
+  if (!get) {
+    return attribute;
+  }
+  PyRef bound = PyRef::steal(PyObject_CallFunctionObjArgs(get.get(), attribute.get(), object, type, nullptr));
+  if (!bound) {
+    return ModuleError::fetch_pending();
+  }
+  return bound;
+}
+
+Expected<bool> numpy_bool_flag(PyObject* argument, PyObject* type) {
+  PyRef method = lookup_on_type(type, Name::dunder_bool);
+  if (!method) {
+    Expected<std::string> shown = display_text(type);
+    if (!shown) {
+      return std::move(shown).error();
+    }
+    return ModuleError::deferred(ErrorClass::type_error,
+                                 "object of type '" + *shown + "' does not define a '__bool__' conversion");
+  }
+  Expected<PyRef> bound = bind_special(std::move(method), argument, type);
+  if (!bound) {
+    return std::move(bound).error();
+  }
+  PyRef result = PyRef::steal(PyObject_CallObject(bound->get(), nullptr));
+  if (!result) {
+    return ModuleError::fetch_pending();
+  }
+  if (!PyBool_Check(result.get())) {
+    return type_mismatch(result.get(), "PyBool");
+  }
+  return result.get() == Py_True;
+}
+
+Expected<bool> flag_of(PyObject* argument) {
+  if (PyBool_Check(argument)) {
+    return argument == Py_True;
+  }
+  PyObject* type = type_of(argument);
+  if (is_numpy_bool_type(type)) {
+    return numpy_bool_flag(argument, type);
+  }
+  return type_mismatch(argument, "PyBool");
+}
+
+}  // namespace
+
+Expected<std::string> convert_text(PyObject* argument, std::string_view parameter) {
+  Expected<std::string> text = text_of(argument);
+  if (!text) {
+    return name_parameter(std::move(text).error(), parameter);
+  }
+  return text;
+}
+
+Expected<std::optional<std::string>> convert_optional_text(PyObject* argument, std::string_view parameter) {
+  if (argument == nullptr || argument == Py_None) {
+    return std::optional<std::string>();
+  }
+  Expected<std::string> text = convert_text(argument, parameter);
+  if (!text) {
+    return std::move(text).error();
+  }
+  return std::optional<std::string>(std::move(*text));
+}
+
+Expected<std::optional<bool>> convert_optional_flag(PyObject* argument, std::string_view parameter) {
+  if (argument == nullptr || argument == Py_None) {
+    return std::optional<bool>();
+  }
+  Expected<bool> flag = flag_of(argument);
+  if (!flag) {
+    return name_parameter(std::move(flag).error(), parameter);
+  }
+  return std::optional<bool>(*flag);
+}
+
+}  // namespace vurda

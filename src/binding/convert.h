@@ -1,0 +1,24 @@
+// Conversion of bound arguments to text and flags.
+#pragma once
+
+#include <Python.h>
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "lib/expected.h"
+
+namespace vurda {
+
+// A str (or subclass) as owned UTF-8 text; errors name the parameter.
+[[nodiscard]] Expected<std::string> convert_text(PyObject* argument, std::string_view parameter);
+
+// An empty slot or None gives nothing; anything else converts as text.
+[[nodiscard]] Expected<std::optional<std::string>> convert_optional_text(PyObject* argument,
+                                                                         std::string_view parameter);
+
+// An empty slot or None gives nothing; else exactly a bool or a numpy boolean.
+[[nodiscard]] Expected<std::optional<bool>> convert_optional_flag(PyObject* argument, std::string_view parameter);
+
+}  // namespace vurda

@@ -1,0 +1,53 @@
+#include "binding/display.h"
+
+#include "lib/interned.h"
+#include "lib/utf8.h"
+
+namespace vurda {
+
+std::optional<std::string> read_text(PyObject* object) {
+  if (object == nullptr || !PyUnicode_Check(object)) {
+    return std::nullopt;
+  }
+  PyRef bytes = PyRef::steal(PyUnicode_AsUTF8String(object));
+  if (!bytes) {
+    PyErr_Clear();
+    return std::nullopt;
+  }
+  char* data = nullptr;
+  Py_ssize_t size = 0;
+  if (PyBytes_AsStringAndSize(bytes.get(), &data, &size) < 0) {
+    PyErr_Clear();
+    return std::nullopt;
+  }
+  return std::string(data, static_cast<std::size_t>(size));
+}
+
+Expected<std::string> display_text(PyObject* object) {
+  PyRef text = PyRef::steal(PyObject_Str(object));
+  if (!text) {
+    PyErr_WriteUnraisable(object);
+    PyRef type_name = PyRef::steal(PyObject_GetAttr(reinterpret_cast<PyObject*>(Py_TYPE(object)),
+                                                    interned(Name::dunder_name)));
+    std::optional<std::string> name = read_text(type_name.get());
+    if (!type_name) {
+      PyErr_Clear();
+    }
+    if (!name) {
+      return std::string("<unprintable object>");
+    }
+    return "<unprintable " + *name + " object>";
+  }
+  PyRef bytes = PyRef::steal(PyUnicode_AsEncodedString(text.get(), "utf-8", "surrogatepass"));
+  if (!bytes) {
+    return ModuleError::api_failure();
+  }
+  char* data = nullptr;
+  Py_ssize_t size = 0;
+  if (PyBytes_AsStringAndSize(bytes.get(), &data, &size) < 0) {
+    return ModuleError::api_failure();
+  }
+  return utf8_lossy(std::string_view(data, static_cast<std::size_t>(size)));
+}
+
+}  // namespace vurda

@@ -1,0 +1,21 @@
+// Objects shown as text inside messages.
+#pragma once
+
+#include <Python.h>
+
+#include <optional>
+#include <string>
+
+#include "lib/expected.h"
+
+namespace vurda {
+
+// The str() of `object` as UTF-8, lone surrogates shown as U+FFFD. A failing
+// str() is reported to the unraisable hook and shown as "<unprintable T object>".
+[[nodiscard]] Expected<std::string> display_text(PyObject* object);
+
+// A str object's characters as UTF-8, or nothing if it is not a str or cannot
+// be encoded; the failure of the encoding is dropped.
+[[nodiscard]] std::optional<std::string> read_text(PyObject* object);
+
+}  // namespace vurda

@@ -1,0 +1,69 @@
+#include "binding/functions.h"
+
+#include <array>
+
+#include "agent/auth.h"
+#include "agent/prompt.h"
+#include "binding/binder.h"
+#include "binding/convert.h"
+#include "lib/entry_frame.h"
+
+namespace vurda {
+namespace {
+
+constexpr std::array<std::string_view, 1> auth_parameters = {"provider"};
+constexpr CallSignature auth_signature = {"auth", "", auth_parameters, 0, 0, {}};
+
+constexpr std::array<std::string_view, 3> run_parameters = {"prompt", "json_events", "json_result"};
+constexpr CallSignature run_signature = {"run", "", run_parameters, 0, 1, {}};
+
+Expected<PyRef> auth_body(PyObject* args, PyObject* kwargs) {
+  std::array<PyObject*, auth_signature.slot_count()> slots{};
+  if (auto bound = bind_arguments(auth_signature, args, kwargs, slots); !bound) {
+    return std::move(bound).error();
+  }
+  Expected<std::optional<std::string>> provider = convert_optional_text(slots[0], "provider");
+  if (!provider) {
+    return std::move(provider).error();
+  }
+  if (auto done = auth(*provider); !done) {
+    return std::move(done).error();
+  }
+  return PyRef::borrow(Py_None);
+}
+
+Expected<PyRef> run_body(PyObject* args, PyObject* kwargs) {
+  std::array<PyObject*, run_signature.slot_count()> slots{};
+  if (auto bound = bind_arguments(run_signature, args, kwargs, slots); !bound) {
+    return std::move(bound).error();
+  }
+  Expected<std::string> prompt = convert_text(slots[0], "prompt");
+  if (!prompt) {
+    return std::move(prompt).error();
+  }
+  Expected<std::optional<bool>> json_events = convert_optional_flag(slots[1], "json_events");
+  if (!json_events) {
+    return std::move(json_events).error();
+  }
+  Expected<std::optional<bool>> json_result = convert_optional_flag(slots[2], "json_result");
+  if (!json_result) {
+    return std::move(json_result).error();
+  }
+  return run_prompt(PromptRequest{
+      .prompt = std::move(*prompt),
+      .events_wanted = json_events->value_or(true),
+      .result_flag = json_result->value_or(true),
+  });
+}
+
+}  // namespace
+
+PyObject* auth_entry(PyObject* /*self*/, PyObject* args, PyObject* kwargs) noexcept {
+  return run_in_entry_frame([&] { return auth_body(args, kwargs); });
+}
+
+PyObject* run_entry(PyObject* /*self*/, PyObject* args, PyObject* kwargs) noexcept {
+  return run_in_entry_frame([&] { return run_body(args, kwargs); });
+}
+
+}  // namespace vurda

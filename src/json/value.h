@@ -1,0 +1,119 @@
+// The in-memory JSON value: null, boolean, number, string, array or object.
+#pragma once
+
+#include <bit>
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+namespace vurda {
+
+enum class JsonNumberForm : std::uint8_t { non_negative_integer, negative_integer, floating };
+
+// A JSON number held exactly as read: integers keep all their digits, anything
+// else is a finite double. A negative integer is never zero or positive.
+class JsonNumber {
+ public:
+  [[nodiscard]] static constexpr JsonNumber from_uint64(std::uint64_t value) noexcept {
+    return {JsonNumberForm::non_negative_integer, value};
+  }
+  // A value of zero or more takes the non-negative form.
+  [[nodiscard]] static constexpr JsonNumber from_int64(std::int64_t value) noexcept {
+    return value < 0 ? JsonNumber{JsonNumberForm::negative_integer, static_cast<std::uint64_t>(value)}
+                     : from_uint64(static_cast<std::uint64_t>(value));
+  }
+  // `value` must be finite.
+  [[nodiscard]] static constexpr JsonNumber from_double(double value) noexcept {
+    return {JsonNumberForm::floating, std::bit_cast<std::uint64_t>(value)};
+  }
+
+  [[nodiscard]] constexpr JsonNumberForm form() const noexcept { return form_; }
+  // Each accessor requires the matching form.
+  [[nodiscard]] constexpr std::uint64_t as_uint64() const noexcept { return bits_; }
+  [[nodiscard]] constexpr std::int64_t as_int64() const noexcept { return static_cast<std::int64_t>(bits_); }
+  [[nodiscard]] constexpr double as_double() const noexcept { return std::bit_cast<double>(bits_); }
+
+  // Same form and same bits, so -0.0 and 0.0 differ.
+  friend constexpr bool operator==(const JsonNumber&, const JsonNumber&) noexcept = default;
+
+ private:
+  constexpr JsonNumber(JsonNumberForm form, std::uint64_t bits) noexcept : bits_(bits), form_(form) {}
+
+  std::uint64_t bits_;
+  JsonNumberForm form_;
+};
+
+class JsonValue;
+struct JsonMember;
+
+using JsonArray = std::vector<JsonValue>;
+
+// Members with unique keys in ascending unsigned byte order of the key. A sorted
+// vector: events carry a handful of members, where it beats any node-based map.
+class JsonObject {
+ public:
+  JsonObject() noexcept = default;
+  // Takes members in any order; of members with equal keys the last one wins.
+  explicit JsonObject(std::vector<JsonMember> members);
+
+  [[nodiscard]] const JsonValue* find(std::string_view key) const noexcept;
+  [[nodiscard]] std::span<const JsonMember> members() const noexcept;
+  [[nodiscard]] std::size_t size() const noexcept { return members_.size(); }
+  [[nodiscard]] bool empty() const noexcept { return members_.empty(); }
+
+  friend bool operator==(const JsonObject& left, const JsonObject& right) noexcept;
+
+ private:
+  std::vector<JsonMember> members_;
+};
+
+enum class JsonKind : std::uint8_t { null, boolean, number, string, array, object };
+
+// Copying copies deeply; moving is cheap.
+class JsonValue {
+ public:
+  JsonValue() noexcept = default;  // null
+  explicit JsonValue(bool value) noexcept : data_(value) {}
+  explicit JsonValue(JsonNumber value) noexcept : data_(value) {}
+  explicit JsonValue(std::string value) noexcept : data_(std::move(value)) {}
+  // Without this a string literal would silently become a boolean.
+  explicit JsonValue(const char*) = delete;
+  explicit JsonValue(JsonArray value) noexcept : data_(std::move(value)) {}
+  explicit JsonValue(JsonObject value) noexcept : data_(std::move(value)) {}
+
+  [[nodiscard]] JsonKind kind() const noexcept { return static_cast<JsonKind>(data_.index()); }
+
+  // Each accessor requires the matching kind.
+  [[nodiscard]] bool as_bool() const { return std::get<bool>(data_); }
+  [[nodiscard]] JsonNumber as_number() const { return std::get<JsonNumber>(data_); }
+  [[nodiscard]] const std::string& as_string() const { return std::get<std::string>(data_); }
+  [[nodiscard]] const JsonArray& as_array() const { return std::get<JsonArray>(data_); }
+  [[nodiscard]] const JsonObject& as_object() const { return std::get<JsonObject>(data_); }
+
+  friend bool operator==(const JsonValue& left, const JsonValue& right) noexcept;
+
+ private:
+  // Alternatives in the order of JsonKind.
+  std::variant<std::monostate, bool, JsonNumber, std::string, JsonArray, JsonObject> data_;
+};
+
+struct JsonMember {
+  std::string key;
+  JsonValue value;
+
+  friend bool operator==(const JsonMember& left, const JsonMember& right) noexcept;
+};
+
+// The member's value, or null when `value` is not an object or has no such key.
+[[nodiscard]] const JsonValue* json_member(const JsonValue& value, std::string_view key) noexcept;
+
+// The first byte in [begin, end) that a JSON string cannot hold as it is (a
+// quote, a backslash or a byte below 0x20), or `end`. Shared by the reader and
+// the writer, which both copy the runs of other bytes in bulk.
+[[nodiscard]] const char* find_json_string_special(const char* begin, const char* end) noexcept;
+
+}  // namespace vurda

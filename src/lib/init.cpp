@@ -1,0 +1,3 @@
+#include "lib/module.h"
+
+PyMODINIT_FUNC PyInit__vurda(void) { return vurda::initialise_module(); }
