@@ -1,9 +1,81 @@
 #include "agent/prompt.h"
 
-namespace vurda {
+#include <cstdlib>
+#include <string>
+#include <vector>
 
-Expected<PyRef> run_prompt(const PromptRequest& /*request*/) {
-  return ModuleError::internal_fault("the prompt operation is not built yet");
+#include "agent/event_stream.h"
+#include "agent/run_command.h"
+#include "json/reader.h"
+#include "json/to_python.h"
+#include "lib/utf8.h"
+
+namespace vurda {
+namespace {
+
+// A new (first, second) tuple; both references pass into it.
+Expected<PyRef> pair(PyRef first, PyRef second) {
+  PyRef tuple = PyRef::steal(PyTuple_Pack(2, first.get(), second.get()));
+  if (!tuple) {
+    return ModuleError::api_failure();
+  }
+  return tuple;
+}
+
+Expected<PyRef> fake_result(const char* text) {
+  JsonParseResult parsed = parse_json(text);
+  if (!parsed) {
+    return ModuleError::deferred(ErrorClass::runtime_error, "invalid VURDA_FAKE_RESULT: " + parsed.error().text());
+  }
+  Expected<PyRef> result = json_to_py(parsed.value());
+  if (!result) {
+    return std::move(result).error();
+  }
+  return pair(std::move(*result), PyRef::borrow(Py_None));
+}
+
+std::vector<std::string> agent_arguments(const PromptRequest& request) {
+  std::vector<std::string> arguments;
+  if (request.events_wanted) {
+    arguments.emplace_back("--json-events");
+  }
+  if (request.result_flag) {
+    arguments.emplace_back("--json-result");
+  }
+  arguments.push_back(request.prompt);
+  return arguments;
+}
+
+}  // namespace
+
+Expected<PyRef> run_prompt(const PromptRequest& request) {
+  const char* fake = std::getenv("VURDA_FAKE_RESULT");
+  if (fake != nullptr && is_valid_utf8(fake)) {
+    return fake_result(fake);
+  }
+  Expected<EventStream> stream = [&]() -> Expected<EventStream> {
+    // The output buffer is released as soon as its lines have been read.
+    Expected<ProcessOutput> output = run_command(agent_arguments(request));
+    if (!output) {
+      return std::move(output).error();
+    }
+    return read_event_stream(output->standard_output.view(), request.events_wanted);
+  }();
+  if (!stream) {
+    return std::move(stream).error();
+  }
+  Expected<PyRef> result = json_to_py(*stream->result);
+  if (!result) {
+    return std::move(result).error();
+  }
+  if (!request.events_wanted) {
+    return pair(std::move(*result), PyRef::borrow(Py_None));
+  }
+  Expected<PyRef> events = json_to_py(stream->events);
+  if (!events) {
+    return std::move(events).error();
+  }
+  return pair(std::move(*result), std::move(*events));
 }
 
 }  // namespace vurda
