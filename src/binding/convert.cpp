@@ -9,7 +9,7 @@ namespace {
 PyObject* type_of(PyObject* object) { return reinterpret_cast<PyObject*>(Py_TYPE(object)); }
 
 ModuleError type_mismatch(PyObject* object, std::string_view target) {
-  PyRef qualname = PyRef::steal(PyObject_GetAttr(type_of(object), interned(Name::dunder_qualname)));
+  PyRef qualname = get_attribute(type_of(object), Name::dunder_qualname);
   if (!qualname) {
     PyErr_Clear();
   }
@@ -64,7 +64,7 @@ Expected<std::string> text_of(PyObject* argument) {
 }
 
 bool attribute_text_equals(PyObject* object, Name name, std::initializer_list<std::string_view> accepted) {
-  PyRef attribute = PyRef::steal(PyObject_GetAttr(object, interned(name)));
+  PyRef attribute = get_attribute(object, name);
   if (!attribute) {
     PyErr_Clear();
     return false;
@@ -90,19 +90,20 @@ bool is_numpy_bool_type(PyObject* type) {
 // each class of __mro__ is asked through its __dict__. A failing lookup counts
 // as not found.
 PyRef lookup_on_type(PyObject* type, Name name) {
-  PyRef mro = PyRef::steal(PyObject_GetAttr(type, interned(Name::dunder_mro)));
+  PyRef mro = get_attribute(type, Name::dunder_mro);
   if (!mro || !PyTuple_Check(mro.get())) {
     PyErr_Clear();
     return {};
   }
   const Py_ssize_t count = PyTuple_Size(mro.get());
   for (Py_ssize_t i = 0; i < count; ++i) {
-    PyRef namespace_ = PyRef::steal(PyObject_GetAttr(PyTuple_GetItem(mro.get(), i), interned(Name::dunder_dict)));
+    PyRef namespace_ = get_attribute(PyTuple_GetItem(mro.get(), i), Name::dunder_dict);
     if (!namespace_) {
       PyErr_Clear();
       continue;
     }
-    PyRef found = PyRef::steal(PyObject_GetItem(namespace_.get(), interned(name)));
+    PyObject* key = interned(name);
+    PyRef found = PyRef::steal(key != nullptr ? PyObject_GetItem(namespace_.get(), key) : nullptr);
     if (found) {
       return found;
     }

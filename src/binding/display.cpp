@@ -27,8 +27,7 @@ Expected<std::string> display_text(PyObject* object) {
   PyRef text = PyRef::steal(PyObject_Str(object));
   if (!text) {
     PyErr_WriteUnraisable(object);
-    PyRef type_name = PyRef::steal(PyObject_GetAttr(reinterpret_cast<PyObject*>(Py_TYPE(object)),
-                                                    interned(Name::dunder_name)));
+    PyRef type_name = get_attribute(reinterpret_cast<PyObject*>(Py_TYPE(object)), Name::dunder_name);
     std::optional<std::string> name = read_text(type_name.get());
     if (!type_name) {
       PyErr_Clear();

@@ -3,11 +3,19 @@
 
 #include <Python.h>
 
+#include "lib/py_ref.h"
+
 namespace vurda {
 
 enum class Name { dunder_name, dunder_all, dunder_qualname, dunder_module, dunder_bool, dunder_mro, dunder_dict, dunder_get };
 
 // A borrowed reference to the interned name, or null with an exception set.
 [[nodiscard]] PyObject* interned(Name name);
+
+// getattr(object, name): a new reference, or empty with an exception set.
+[[nodiscard]] inline PyRef get_attribute(PyObject* object, Name name) {
+  PyObject* key = interned(name);
+  return PyRef::steal(key != nullptr ? PyObject_GetAttr(object, key) : nullptr);
+}
 
 }  // namespace vurda

@@ -50,11 +50,11 @@ Expected<void> register_function(PyObject* module, PyMethodDef* definition) {
   if (!function) {
     return ModuleError::fetch_pending();
   }
-  PyRef name = PyRef::steal(PyObject_GetAttr(function.get(), interned(Name::dunder_name)));
+  PyRef name = get_attribute(function.get(), Name::dunder_name);
   if (!name) {
     return ModuleError::fetch_pending();
   }
-  PyRef all = PyRef::steal(PyObject_GetAttr(module, interned(Name::dunder_all)));
+  PyRef all = get_attribute(module, Name::dunder_all);
   if (!all) {
     if (!PyErr_ExceptionMatches(PyExc_AttributeError)) {
       return ModuleError::fetch_pending();
@@ -64,7 +64,8 @@ Expected<void> register_function(PyObject* module, PyMethodDef* definition) {
     if (!all) {
       return ModuleError::api_failure();
     }
-    if (PyObject_SetAttr(module, interned(Name::dunder_all), all.get()) < 0) {
+    PyObject* key = interned(Name::dunder_all);
+    if (key == nullptr || PyObject_SetAttr(module, key, all.get()) < 0) {
       return ModuleError::fetch_pending();
     }
   }
