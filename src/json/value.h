@@ -7,6 +7,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -54,18 +55,24 @@ using JsonArray = std::vector<JsonValue>;
 
 // Members with unique keys in ascending unsigned byte order of the key. A sorted
 // vector: events carry a handful of members, where it beats any node-based map.
+// JsonMember is incomplete here, so the members that touch the vector are
+// defined once it is complete, below JsonValue.
 class JsonObject {
  public:
-  JsonObject() noexcept = default;
+  JsonObject() noexcept;
   // Takes members in any order; of members with equal keys the last one wins.
   explicit JsonObject(std::vector<JsonMember> members);
+  JsonObject(const JsonObject& other);
+  JsonObject(JsonObject&& other) noexcept;
+  JsonObject& operator=(const JsonObject& other);
+  JsonObject& operator=(JsonObject&& other) noexcept;
+  ~JsonObject();
 
   [[nodiscard]] const JsonValue* find(std::string_view key) const noexcept;
   [[nodiscard]] std::span<const JsonMember> members() const noexcept;
-  [[nodiscard]] std::size_t size() const noexcept { return members_.size(); }
-  [[nodiscard]] bool empty() const noexcept { return members_.empty(); }
+  [[nodiscard]] std::size_t size() const noexcept;
 
-  friend bool operator==(const JsonObject& left, const JsonObject& right) noexcept;
+  friend bool operator==(const JsonObject& left, const JsonObject& right);
 
  private:
   std::vector<JsonMember> members_;
@@ -94,7 +101,7 @@ class JsonValue {
   [[nodiscard]] const JsonArray& as_array() const { return std::get<JsonArray>(data_); }
   [[nodiscard]] const JsonObject& as_object() const { return std::get<JsonObject>(data_); }
 
-  friend bool operator==(const JsonValue& left, const JsonValue& right) noexcept;
+  friend bool operator==(const JsonValue& left, const JsonValue& right);
 
  private:
   // Alternatives in the order of JsonKind.
@@ -105,8 +112,17 @@ struct JsonMember {
   std::string key;
   JsonValue value;
 
-  friend bool operator==(const JsonMember& left, const JsonMember& right) noexcept;
+  friend bool operator==(const JsonMember& left, const JsonMember& right);
 };
+
+inline JsonObject::JsonObject() noexcept = default;
+inline JsonObject::JsonObject(const JsonObject& other) = default;
+inline JsonObject::JsonObject(JsonObject&& other) noexcept = default;
+inline JsonObject& JsonObject::operator=(const JsonObject& other) = default;
+inline JsonObject& JsonObject::operator=(JsonObject&& other) noexcept = default;
+inline JsonObject::~JsonObject() = default;
+inline std::span<const JsonMember> JsonObject::members() const noexcept { return members_; }
+inline std::size_t JsonObject::size() const noexcept { return members_.size(); }
 
 // The member's value, or null when `value` is not an object or has no such key.
 [[nodiscard]] const JsonValue* json_member(const JsonValue& value, std::string_view key) noexcept;

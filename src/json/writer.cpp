@@ -1,0 +1,243 @@
+#include "json/writer.h"
+
+#include <charconv>
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+// libc++ offers floating-point to_chars only on newer deployment targets
+// (macOS 13.3 and later); elsewhere printf and strtod stand in for it.
+#if defined(_LIBCPP_VERSION)
+#if defined(_LIBCPP_AVAILABILITY_HAS_TO_CHARS_FLOATING_POINT) && _LIBCPP_AVAILABILITY_HAS_TO_CHARS_FLOATING_POINT
+#define VURDA_HAVE_DOUBLE_TO_CHARS 1
+#else
+#define VURDA_HAVE_DOUBLE_TO_CHARS 0
+#endif
+#elif defined(__cpp_lib_to_chars) && __cpp_lib_to_chars >= 201611L
+#define VURDA_HAVE_DOUBLE_TO_CHARS 1
+#else
+#define VURDA_HAVE_DOUBLE_TO_CHARS 0
+#endif
+
+#if !VURDA_HAVE_DOUBLE_TO_CHARS
+#include <cstdio>
+#include <cstdlib>
+#endif
+
+namespace vurda {
+
+namespace {
+
+// Doubles in plain notation while their decimal point lies within this many digits.
+constexpr int max_plain_point = 16;
+// Small doubles in plain notation while at most this many zeros follow the point.
+constexpr int max_leading_zeros = 4;
+
+// A positive double as 0.d1...dn × 10^point.
+struct DecimalDigits {
+  char digits[17];
+  int count = 0;
+  int point = 0;
+};
+
+// Reads scientific notation "d.ddde±x". Any non-digit before the "e" is taken
+// as the decimal point, which printf writes in the locale's form.
+DecimalDigits from_scientific(std::string_view text) noexcept {
+  DecimalDigits decimal;
+  std::size_t index = 0;
+  for (; text[index] != 'e'; ++index) {
+    if (text[index] >= '0' && text[index] <= '9') {
+      decimal.digits[decimal.count++] = text[index];
+    }
+  }
+  ++index;
+  const bool negative = text[index] == '-';
+  int exponent = 0;
+  for (++index; index < text.size(); ++index) {
+    exponent = exponent * 10 + (text[index] - '0');
+  }
+  decimal.point = (negative ? -exponent : exponent) + 1;
+  return decimal;
+}
+
+// The shortest digits that read back as `magnitude`; of several such, the nearest.
+DecimalDigits shortest_digits(double magnitude) noexcept {
+  char text[32];
+#if VURDA_HAVE_DOUBLE_TO_CHARS
+  const std::to_chars_result written =
+      std::to_chars(text, text + sizeof text, magnitude, std::chars_format::scientific);
+  return from_scientific(std::string_view(text, static_cast<std::size_t>(written.ptr - text)));
+#else
+  // Correctly rounded digits at growing precision; 17 significant digits always read back.
+  int length = 0;
+  for (int precision = 0; precision <= 16; ++precision) {
+    length = std::snprintf(text, sizeof text, "%.*e", precision, magnitude);
+    if (std::strtod(text, nullptr) == magnitude) {
+      break;
+    }
+  }
+  return from_scientific(std::string_view(text, static_cast<std::size_t>(length)));
+#endif
+}
+
+void write_double(double value, std::string& out) {
+  if (std::signbit(value)) {
+    out.push_back('-');
+    value = -value;
+  }
+  if (value == 0) {
+    out.append("0.0");
+    return;
+  }
+  const DecimalDigits decimal = shortest_digits(value);
+  const std::string_view digits(decimal.digits, static_cast<std::size_t>(decimal.count));
+  const int point = decimal.point;
+  if (decimal.count <= point && point <= max_plain_point) {
+    out.append(digits);
+    out.append(static_cast<std::size_t>(point - decimal.count), '0');
+    out.append(".0");
+  } else if (0 < point && point <= max_plain_point) {
+    out.append(digits.substr(0, static_cast<std::size_t>(point)));
+    out.push_back('.');
+    out.append(digits.substr(static_cast<std::size_t>(point)));
+  } else if (-max_leading_zeros <= point && point <= 0) {
+    out.append("0.");
+    out.append(static_cast<std::size_t>(-point), '0');
+    out.append(digits);
+  } else {
+    out.push_back(digits[0]);
+    if (digits.size() > 1) {
+      out.push_back('.');
+      out.append(digits.substr(1));
+    }
+    out.push_back('e');
+    char exponent[12];
+    const std::to_chars_result written = std::to_chars(exponent, exponent + sizeof exponent, point - 1);
+    out.append(exponent, written.ptr);
+  }
+}
+
+template <class Integer>
+void write_integer(Integer value, std::string& out) {
+  char text[24];
+  const std::to_chars_result written = std::to_chars(text, text + sizeof text, value);
+  out.append(text, written.ptr);
+}
+
+void write_number(JsonNumber number, std::string& out) {
+  switch (number.form()) {
+    case JsonNumberForm::non_negative_integer:
+      write_integer(number.as_uint64(), out);
+      return;
+    case JsonNumberForm::negative_integer:
+      write_integer(number.as_int64(), out);
+      return;
+    case JsonNumberForm::floating:
+      write_double(number.as_double(), out);
+      return;
+  }
+}
+
+void write_escape(char byte, std::string& out) {
+  switch (byte) {
+    case '"':
+      out.append("\\\"");
+      return;
+    case '\\':
+      out.append("\\\\");
+      return;
+    case '\b':
+      out.append("\\b");
+      return;
+    case '\t':
+      out.append("\\t");
+      return;
+    case '\n':
+      out.append("\\n");
+      return;
+    case '\f':
+      out.append("\\f");
+      return;
+    case '\r':
+      out.append("\\r");
+      return;
+    default: {
+      constexpr std::string_view hex_digits = "0123456789abcdef";
+      const auto code = static_cast<unsigned char>(byte);
+      const char escape[] = {'\\', 'u', '0', '0', hex_digits[code >> 4], hex_digits[code & 0xF]};
+      out.append(escape, sizeof escape);
+      return;
+    }
+  }
+}
+
+void write_string(std::string_view text, std::string& out) {
+  out.push_back('"');
+  const char* cursor = text.data();
+  const char* const end = cursor + text.size();
+  for (;;) {
+    const char* special = find_json_string_special(cursor, end);
+    out.append(cursor, special);
+    if (special == end) {
+      break;
+    }
+    write_escape(*special, out);
+    cursor = special + 1;
+  }
+  out.push_back('"');
+}
+
+void write_value(const JsonValue& value, std::string& out) {
+  switch (value.kind()) {
+    case JsonKind::null:
+      out.append("null");
+      return;
+    case JsonKind::boolean:
+      out.append(value.as_bool() ? "true" : "false");
+      return;
+    case JsonKind::number:
+      write_number(value.as_number(), out);
+      return;
+    case JsonKind::string:
+      write_string(value.as_string(), out);
+      return;
+    case JsonKind::array:
+      write_json(value.as_array(), out);
+      return;
+    case JsonKind::object: {
+      out.push_back('{');
+      bool first = true;
+      for (const JsonMember& member : value.as_object().members()) {
+        if (!first) {
+          out.push_back(',');
+        }
+        first = false;
+        write_string(member.key, out);
+        out.push_back(':');
+        write_value(member.value, out);
+      }
+      out.push_back('}');
+      return;
+    }
+  }
+}
+
+}  // namespace
+
+void write_json(const JsonValue& value, std::string& out) { write_value(value, out); }
+
+void write_json(std::span<const JsonValue> values, std::string& out) {
+  out.push_back('[');
+  bool first = true;
+  for (const JsonValue& value : values) {
+    if (!first) {
+      out.push_back(',');
+    }
+    first = false;
+    write_value(value, out);
+  }
+  out.push_back(']');
+}
+
+}  // namespace vurda
