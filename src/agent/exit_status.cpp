@@ -73,7 +73,6 @@ std::string exit_status_text(int status) {
 #endif
     return text;
   }
-  // Checked before stopped: on Linux the continued status also looks stopped.
   if (WIFCONTINUED(status)) {
     return "continued (WIFCONTINUED)";
   }

@@ -9,8 +9,10 @@ namespace vurda {
 namespace {
 
 // strerror_r has two forms: the XSI one returns a status and fills the buffer,
-// the GNU one returns the text, which may lie elsewhere.
-[[maybe_unused]] const char* described(int status, const char* buffer) { return status == 0 ? buffer : ""; }
+// the GNU one returns the text, which may lie elsewhere. The XSI form still
+// writes a text when it fails (an unknown number, or truncated on ERANGE), and
+// that text is the description; the buffer starts zeroed in case it wrote none.
+[[maybe_unused]] const char* described(int /*status*/, const char* buffer) { return buffer; }
 [[maybe_unused]] const char* described(const char* text, const char* /*buffer*/) { return text; }
 
 }  // namespace

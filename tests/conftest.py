@@ -1,0 +1,132 @@
+"""Fixtures shared by the tests: fake agents, a clean environment, leak checks.
+
+The real agent is never installed; every test that needs one writes a tiny
+fake into its own temporary folder.
+"""
+
+import json
+import os
+import resource
+import sys
+import textwrap
+
+import pytest
+
+AGENT_VARIABLES = ("VURDA_BIN", "VURDA_FAKE_RESULT", "VURDA_SKIP_AUTH")
+
+
+@pytest.fixture(autouse=True)
+def clean_environment(monkeypatch):
+    """No test sees the caller's VURDA_* settings, nor leaks its own."""
+    for name in AGENT_VARIABLES:
+        monkeypatch.delenv(name, raising=False)
+
+
+@pytest.fixture
+def agent_dir(tmp_path):
+    """The folder fake agents are written into (not on PATH by itself)."""
+    directory = tmp_path / "bin"
+    directory.mkdir()
+    return directory
+
+
+@pytest.fixture
+def make_agent(agent_dir):
+    """make_agent(body, name="codex") -> Path of a new executable fake agent.
+
+    `body` is Python run by the interpreter running the tests, unless it
+    starts with "#!", in which case it is the whole script (e.g. "#!/bin/sh").
+    `name` may be bytes, for names that are not UTF-8.
+    """
+
+    def make(body, name="codex"):
+        text = textwrap.dedent(body).lstrip("\n")
+        if not text.startswith("#!"):
+            text = f"#!{sys.executable}\n{text}"
+        path = agent_dir / os.fsdecode(name)
+        path.write_text(text)
+        path.chmod(0o755)
+        return path
+
+    return make
+
+
+@pytest.fixture
+def use_agent(make_agent, monkeypatch):
+    """use_agent(body, name="codex") -> Path: make_agent, then VURDA_BIN points at it."""
+
+    def use(body, name="codex"):
+        path = make_agent(body, name)
+        monkeypatch.setenv("VURDA_BIN", str(path))
+        return path
+
+    return use
+
+
+class Recording:
+    """A log that a recording agent appends one JSON line to per start."""
+
+    def __init__(self, path):
+        self.path = path
+
+    def body(self, then=""):
+        """Python for an agent that records its start, then runs `then`.
+
+        Each record holds the arguments after argv[0] (a script cannot see its
+        own argv[0]: the kernel replaces it with the script's path), what the
+        agent read from standard input, its working directory and environment.
+        """
+        return (
+            "import json, os, sys\n"
+            "record = {'args': sys.argv[1:], 'stdin': sys.stdin.buffer.read().hex(),\n"
+            "          'cwd': os.getcwd(), 'env': dict(os.environ)}\n"
+            f"with open({str(self.path)!r}, 'a') as log:\n"
+            "    log.write(json.dumps(record) + '\\n')\n"
+        ) + textwrap.dedent(then)
+
+    def starts(self):
+        """One record per start of the agent, oldest first; [] if it never ran."""
+        if not self.path.exists():
+            return []
+        return [json.loads(line) for line in self.path.read_text().splitlines()]
+
+
+@pytest.fixture
+def recording(tmp_path):
+    return Recording(tmp_path / "starts.jsonl")
+
+
+def open_descriptors():
+    """Every open descriptor of this process, with the identity of its file."""
+    limit = min(resource.getrlimit(resource.RLIMIT_NOFILE)[0], 4096)
+    found = {}
+    for fd in range(limit):
+        try:
+            status = os.fstat(fd)
+        except OSError:
+            continue
+        found[fd] = (status.st_dev, status.st_ino)
+    return found
+
+
+def assert_no_children():
+    """This process has no child left, neither running nor a zombie."""
+    with pytest.raises(ChildProcessError):
+        os.waitpid(-1, os.WNOHANG)
+
+
+@pytest.fixture
+def leak_checked():
+    """leak_checked(function, *args, **kwargs): call it, returning or raising
+    as it does, and fail if it left a descriptor open (or closed one it did not
+    own) or left a child process behind."""
+
+    def call(function, *args, **kwargs):
+        before = open_descriptors()
+        try:
+            return function(*args, **kwargs)
+        finally:
+            assert open_descriptors() == before
+            assert_no_children()
+
+    return call
