@@ -1,5 +1,6 @@
 """Binding of call arguments to parameters, and their conversion."""
 
+import contextlib
 import sys
 
 import pytest
@@ -17,6 +18,13 @@ class PromptText(str):
 
     def __str__(self):
         return "something else"
+
+
+@contextlib.contextmanager
+def raises_exactly(cls, message):
+    with pytest.raises(cls) as caught:
+        yield
+    assert str(caught.value) == message
 
 
 @pytest.fixture
@@ -74,10 +82,10 @@ def test_type_errors(call, message, fake_result):
 
 
 def test_reworded_conversion_error_hides_its_context():
-    with pytest.raises(TypeError) as caught:
-        try:
-            raise KeyError("being handled")
-        except KeyError:
+    try:
+        raise KeyError("being handled")
+    except KeyError:
+        with pytest.raises(TypeError) as caught:
             vurda.run(42)
     assert caught.value.__cause__ is None
     assert caught.value.__suppress_context__ is True
@@ -102,7 +110,7 @@ def test_accepted_calls(call, fake_result):
 
 def test_flag_conversion_comes_before_the_environment(monkeypatch):
     monkeypatch.setenv("VURDA_FAKE_RESULT", "not json")
-    with pytest.raises(TypeError, match="^argument 'json_result': 'str' object cannot be converted to 'PyBool'$"):
+    with raises_exactly(TypeError, "argument 'json_result': 'str' object cannot be converted to 'PyBool'"):
         vurda.run("x", json_result="yes")
 
 
@@ -156,19 +164,19 @@ class TestNumpyBooleans:
 
     def test_other_module_is_not_numpy(self, fake_result):
         cls = type("bool_", (), {"__module__": "numpyish", "__bool__": lambda self: True})
-        with pytest.raises(TypeError, match="^argument 'json_events': 'bool_' object cannot be converted to 'PyBool'$"):
+        with raises_exactly(TypeError, "argument 'json_events': 'bool_' object cannot be converted to 'PyBool'"):
             vurda.run("x", json_events=cls())
 
     def test_bool_returning_non_bool(self, fake_result):
         instance = self.numpy_like(__bool__=lambda self: 1)()
-        with pytest.raises(TypeError, match="^argument 'json_result': 'int' object cannot be converted to 'PyBool'$"):
+        with raises_exactly(TypeError, "argument 'json_result': 'int' object cannot be converted to 'PyBool'"):
             vurda.run("x", json_result=instance)
 
     def test_value_error_from_bool_passes_unchanged(self, fake_result):
         def dunder_bool(self):
             raise ValueError("ambiguous")
 
-        with pytest.raises(ValueError, match="^ambiguous$"):
+        with raises_exactly(ValueError, "ambiguous"):
             vurda.run("x", json_events=self.numpy_like(__bool__=dunder_bool)())
 
     def test_type_error_from_bool_is_renamed_and_keeps_its_cause(self, fake_result):

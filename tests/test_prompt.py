@@ -99,7 +99,8 @@ def test_mixed_stream_with_events(agent, leak_checked):
 
     answer = leak_checked(vurda.run, "write a haiku")
 
-    assert type(answer) is tuple and len(answer) == 2
+    assert type(answer) is tuple
+    assert len(answer) == 2
     result, events = answer
     assert_same(result, PROGRESS_RESULT)
     assert_same(events, PROGRESS_EVENTS)
@@ -703,7 +704,7 @@ def test_flags_by_position(agent):
         "  padded  ",
         "$(touch pwned) `id` ; rm -rf * | cat > out & echo $HOME",
         "line one\nline two\r\n",
-        "it's \"quoted\" \\ back",
+        'it\'s "quoted" \\ back',
         "caf\u00e9 \u6f22\u5b57 \U0001f600",
         "\t\x01\x7f",
     ],

@@ -16,19 +16,19 @@ struct SignalName {
 // From the platform's own macros, so that each system gets its own numbering.
 // Where two names share a number the first one listed wins.
 constexpr SignalName signal_names[] = {
-    {SIGHUP, "SIGHUP"},   {SIGINT, "SIGINT"},       {SIGQUIT, "SIGQUIT"},     {SIGILL, "SIGILL"},
-    {SIGTRAP, "SIGTRAP"}, {SIGABRT, "SIGABRT"},
+    {SIGHUP, "SIGHUP"},       {SIGINT, "SIGINT"},   {SIGQUIT, "SIGQUIT"},     {SIGILL, "SIGILL"},
+    {SIGTRAP, "SIGTRAP"},     {SIGABRT, "SIGABRT"},
 #ifdef SIGEMT
     {SIGEMT, "SIGEMT"},
 #endif
-    {SIGFPE, "SIGFPE"},   {SIGKILL, "SIGKILL"},     {SIGBUS, "SIGBUS"},       {SIGSEGV, "SIGSEGV"},
-    {SIGSYS, "SIGSYS"},   {SIGPIPE, "SIGPIPE"},     {SIGALRM, "SIGALRM"},     {SIGTERM, "SIGTERM"},
-    {SIGURG, "SIGURG"},   {SIGSTOP, "SIGSTOP"},     {SIGTSTP, "SIGTSTP"},     {SIGCONT, "SIGCONT"},
-    {SIGCHLD, "SIGCHLD"}, {SIGTTIN, "SIGTTIN"},     {SIGTTOU, "SIGTTOU"},
+    {SIGFPE, "SIGFPE"},       {SIGKILL, "SIGKILL"}, {SIGBUS, "SIGBUS"},       {SIGSEGV, "SIGSEGV"},
+    {SIGSYS, "SIGSYS"},       {SIGPIPE, "SIGPIPE"}, {SIGALRM, "SIGALRM"},     {SIGTERM, "SIGTERM"},
+    {SIGURG, "SIGURG"},       {SIGSTOP, "SIGSTOP"}, {SIGTSTP, "SIGTSTP"},     {SIGCONT, "SIGCONT"},
+    {SIGCHLD, "SIGCHLD"},     {SIGTTIN, "SIGTTIN"}, {SIGTTOU, "SIGTTOU"},
 #ifdef SIGIO
     {SIGIO, "SIGIO"},
 #endif
-    {SIGXCPU, "SIGXCPU"}, {SIGXFSZ, "SIGXFSZ"},     {SIGVTALRM, "SIGVTALRM"}, {SIGPROF, "SIGPROF"},
+    {SIGXCPU, "SIGXCPU"},     {SIGXFSZ, "SIGXFSZ"}, {SIGVTALRM, "SIGVTALRM"}, {SIGPROF, "SIGPROF"},
 #ifdef SIGWINCH
     {SIGWINCH, "SIGWINCH"},
 #endif
@@ -41,7 +41,7 @@ constexpr SignalName signal_names[] = {
 #ifdef SIGSTKFLT
     {SIGSTKFLT, "SIGSTKFLT"},
 #endif
-    {SIGUSR1, "SIGUSR1"}, {SIGUSR2, "SIGUSR2"},
+    {SIGUSR1, "SIGUSR1"},     {SIGUSR2, "SIGUSR2"},
 };
 
 // " (SIGNAME)" for the signals 1 to 31, else nothing.

@@ -40,10 +40,10 @@ ModuleError binding_error(const CallSignature& signature, std::string_view what)
 
 ModuleError too_many_positional(const CallSignature& signature, std::size_t given) {
   const std::size_t most = signature.positional.size();
-  std::string what = signature.required_positional_count == most
-                         ? " takes " + std::to_string(most)
-                         : " takes from " + std::to_string(signature.required_positional_count) + " to " +
-                               std::to_string(most);
+  std::string what =
+      signature.required_positional_count == most
+          ? " takes " + std::to_string(most)
+          : " takes from " + std::to_string(signature.required_positional_count) + " to " + std::to_string(most);
   what.append(" positional arguments but ").append(std::to_string(given)).append(given == 1 ? " was" : " were");
   what.append(" given");
   return binding_error(signature, what);
@@ -118,8 +118,8 @@ Expected<void> bind_arguments(const CallSignature& signature, PyObject* args, Py
         continue;
       }
       if (slots[slot] != nullptr) {
-        return multiple_values(signature, slot < positional ? signature.positional[slot]
-                                                            : signature.keyword_only[slot - positional].name);
+        return multiple_values(
+            signature, slot < positional ? signature.positional[slot] : signature.keyword_only[slot - positional].name);
       }
       slots[slot] = value;
     }

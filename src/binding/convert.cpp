@@ -97,13 +97,13 @@ PyRef lookup_on_type(PyObject* type, Name name) {
   }
   const Py_ssize_t count = PyTuple_Size(mro.get());
   for (Py_ssize_t i = 0; i < count; ++i) {
-    PyRef namespace_ = get_attribute(PyTuple_GetItem(mro.get(), i), Name::dunder_dict);
-    if (!namespace_) {
+    PyRef class_dict = get_attribute(PyTuple_GetItem(mro.get(), i), Name::dunder_dict);
+    if (!class_dict) {
       PyErr_Clear();
       continue;
     }
     PyObject* key = interned(name);
-    PyRef found = PyRef::steal(key != nullptr ? PyObject_GetItem(namespace_.get(), key) : nullptr);
+    PyRef found = PyRef::steal(key != nullptr ? PyObject_GetItem(class_dict.get(), key) : nullptr);
     if (found) {
       return found;
     }

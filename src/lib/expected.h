@@ -13,7 +13,8 @@ template <class T>
 class [[nodiscard]] Expected {
  public:
   Expected(T value) : state_(std::in_place_index<0>, std::move(value)) {}  // NOLINT(google-explicit-constructor)
-  Expected(ModuleError error) : state_(std::in_place_index<1>, std::move(error)) {}  // NOLINT(google-explicit-constructor)
+  Expected(ModuleError error)
+      : state_(std::in_place_index<1>, std::move(error)) {}  // NOLINT(google-explicit-constructor)
 
   [[nodiscard]] bool has_value() const noexcept { return state_.index() == 0; }
   [[nodiscard]] explicit operator bool() const noexcept { return has_value(); }
@@ -41,8 +42,8 @@ class [[nodiscard]] Expected<void> {
   [[nodiscard]] bool has_value() const noexcept { return !error_.has_value(); }
   [[nodiscard]] explicit operator bool() const noexcept { return has_value(); }
 
-  [[nodiscard]] ModuleError& error() & { return *error_; }
-  [[nodiscard]] ModuleError&& error() && { return std::move(*error_); }
+  [[nodiscard]] ModuleError& error() & { return error_.value(); }
+  [[nodiscard]] ModuleError&& error() && { return std::move(error_).value(); }
 
  private:
   std::optional<ModuleError> error_;

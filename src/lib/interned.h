@@ -3,11 +3,22 @@
 
 #include <Python.h>
 
+#include <cstdint>
+
 #include "lib/py_ref.h"
 
 namespace vurda {
 
-enum class Name { dunder_name, dunder_all, dunder_qualname, dunder_module, dunder_bool, dunder_mro, dunder_dict, dunder_get };
+enum class Name : std::uint8_t {
+  dunder_name,
+  dunder_all,
+  dunder_qualname,
+  dunder_module,
+  dunder_bool,
+  dunder_mro,
+  dunder_dict,
+  dunder_get
+};
 
 // A borrowed reference to the interned name, or null with an exception set.
 [[nodiscard]] PyObject* interned(Name name);

@@ -1,6 +1,7 @@
 // ModuleError: what every internal routine returns instead of its result when it fails.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <utility>
 
@@ -9,7 +10,7 @@
 namespace vurda {
 
 // The exception classes of deferred errors.
-enum class ErrorClass {
+enum class ErrorClass : std::uint8_t {
   runtime_error,
   value_error,
   type_error,

@@ -126,9 +126,9 @@ PyObject* all_required_body(PyObject* /*self*/, PyObject* args, PyObject* kwargs
   });
 }
 
-PyMethodDef all_required_definition = {
-    "h", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(all_required_body)),
-    METH_VARARGS | METH_KEYWORDS, nullptr};
+PyMethodDef all_required_definition = {"h",
+                                       reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(all_required_body)),
+                                       METH_VARARGS | METH_KEYWORDS, nullptr};
 
 TEST(GeneralBinderMessages, TooManyWithAllRequiredAndOneGiven) {
   PyRef function = PyRef::steal(PyCFunction_New(&all_required_definition, nullptr));
