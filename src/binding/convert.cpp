@@ -51,16 +51,7 @@ Expected<std::string> text_of(PyObject* argument) {
   if (!PyUnicode_Check(argument)) {
     return type_mismatch(argument, "PyString");
   }
-  PyRef bytes = PyRef::steal(PyUnicode_AsUTF8String(argument));
-  if (!bytes) {
-    return ModuleError::fetch_pending();
-  }
-  char* data = nullptr;
-  Py_ssize_t size = 0;
-  if (PyBytes_AsStringAndSize(bytes.get(), &data, &size) < 0) {
-    return ModuleError::fetch_pending();
-  }
-  return std::string(data, static_cast<std::size_t>(size));
+  return encode_utf8(argument);
 }
 
 bool attribute_text_equals(PyObject* object, Name name, std::initializer_list<std::string_view> accepted) {

@@ -5,22 +5,28 @@
 
 namespace vurda {
 
-std::optional<std::string> read_text(PyObject* object) {
-  if (object == nullptr || !PyUnicode_Check(object)) {
-    return std::nullopt;
-  }
-  PyRef bytes = PyRef::steal(PyUnicode_AsUTF8String(object));
+Expected<std::string> encode_utf8(PyObject* text) {
+  PyRef bytes = PyRef::steal(PyUnicode_AsUTF8String(text));
   if (!bytes) {
-    PyErr_Clear();
-    return std::nullopt;
+    return ModuleError::fetch_pending();
   }
   char* data = nullptr;
   Py_ssize_t size = 0;
   if (PyBytes_AsStringAndSize(bytes.get(), &data, &size) < 0) {
-    PyErr_Clear();
-    return std::nullopt;
+    return ModuleError::fetch_pending();
   }
   return std::string(data, static_cast<std::size_t>(size));
+}
+
+std::optional<std::string> read_text(PyObject* object) {
+  if (object == nullptr || !PyUnicode_Check(object)) {
+    return std::nullopt;
+  }
+  Expected<std::string> text = encode_utf8(object);
+  if (!text) {
+    return std::nullopt;  // the interpreter's error is taken and dropped with it
+  }
+  return std::move(*text);
 }
 
 Expected<std::string> display_text(PyObject* object) {

@@ -14,6 +14,10 @@ namespace vurda {
 // str() is reported to the unraisable hook and shown as "<unprintable T object>".
 [[nodiscard]] Expected<std::string> display_text(PyObject* object);
 
+// A str object's characters as UTF-8; a failed encoding (a lone surrogate) is
+// the interpreter's exception.
+[[nodiscard]] Expected<std::string> encode_utf8(PyObject* text);
+
 // A str object's characters as UTF-8, or nothing if it is not a str or cannot
 // be encoded; the failure of the encoding is dropped.
 [[nodiscard]] std::optional<std::string> read_text(PyObject* object);
