@@ -1,7 +1,6 @@
 // A routine's outcome: its value or the ModuleError that ended it.
 #pragma once
 
-#include <optional>
 #include <utility>
 #include <variant>
 
@@ -37,16 +36,17 @@ template <>
 class [[nodiscard]] Expected<void> {
  public:
   Expected() = default;
-  Expected(ModuleError error) : error_(std::in_place, std::move(error)) {}  // NOLINT(google-explicit-constructor)
+  Expected(ModuleError error)
+      : state_(std::in_place_index<1>, std::move(error)) {}  // NOLINT(google-explicit-constructor)
 
-  [[nodiscard]] bool has_value() const noexcept { return !error_.has_value(); }
+  [[nodiscard]] bool has_value() const noexcept { return state_.index() == 0; }
   [[nodiscard]] explicit operator bool() const noexcept { return has_value(); }
 
-  [[nodiscard]] ModuleError& error() & { return error_.value(); }
-  [[nodiscard]] ModuleError&& error() && { return std::move(error_).value(); }
+  [[nodiscard]] ModuleError& error() & { return std::get<1>(state_); }
+  [[nodiscard]] ModuleError&& error() && { return std::get<1>(std::move(state_)); }
 
  private:
-  std::optional<ModuleError> error_;
+  std::variant<std::monostate, ModuleError> state_;
 };
 
 }  // namespace vurda
