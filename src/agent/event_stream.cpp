@@ -1,9 +1,14 @@
 #include "agent/event_stream.h"
 
+#include <cstddef>
+#include <cstdint>
 #include <cstring>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "json/reader.h"
+#include "json/writer.h"
 #include "lib/utf8.h"
 
 namespace vurda {
@@ -17,11 +22,137 @@ std::string decoder_error_text(const Utf8Error& error) {
          std::to_string(error.index);
 }
 
-// A top-level object whose "type" is the string "turn.result".
-bool is_result_event(const JsonValue& value) {
-  const JsonValue* type = json_member(value, "type");
-  return type != nullptr && type->kind() == JsonKind::string && type->as_string() == "turn.result";
-}
+// The written text of the one string "turn.result": a value is that string
+// exactly when its compact text is this, since the writer writes each string
+// in one fixed way.
+constexpr std::string_view result_type_text = "\"turn.result\"";
+
+// Takes the parts of each line from the reader: hands all of them on to the
+// events writer, when events are wanted, and writes the values of the members
+// "type" and "result" of a line's object on their own. Nothing else of a line
+// is kept, and no line leaves a value behind.
+class LineHandler final : public JsonHandler {
+ public:
+  explicit LineHandler(std::string* events_text) {
+    if (events_text != nullptr) {
+      events_.emplace(*events_text);
+    }
+  }
+  LineHandler(const LineHandler&) = delete;
+  LineHandler& operator=(const LineHandler&) = delete;
+  ~LineHandler() = default;
+
+  void begin_line() noexcept {
+    if (events_) {
+      events_->begin_text();
+    }
+    depth_ = 0;
+    picking_ = Picked::none;
+    has_type_ = false;
+    has_result_ = false;
+  }
+
+  // After a line that parsed: whether its value is a result event with a
+  // "result" member, whose text is then result_text().
+  [[nodiscard]] bool has_result() const noexcept { return has_type_ && type_text_ == result_type_text && has_result_; }
+  [[nodiscard]] const std::string& result_text() const noexcept { return result_text_; }
+
+  void null() override {
+    forward([](JsonHandler& handler) { handler.null(); });
+    value_done();
+  }
+  void boolean(bool value) override {
+    forward([=](JsonHandler& handler) { handler.boolean(value); });
+    value_done();
+  }
+  void number(JsonNumber value) override {
+    forward([=](JsonHandler& handler) { handler.number(value); });
+    value_done();
+  }
+  void string(const JsonStringText& value) override {
+    forward([&](JsonHandler& handler) { handler.string(value); });
+    value_done();
+  }
+  void begin_array() override {
+    forward([](JsonHandler& handler) { handler.begin_array(); });
+    ++depth_;
+  }
+  void end_array() override {
+    forward([](JsonHandler& handler) { handler.end_array(); });
+    --depth_;
+    value_done();
+  }
+  void begin_object() override {
+    forward([](JsonHandler& handler) { handler.begin_object(); });
+    ++depth_;
+  }
+  void key(const JsonStringText& key) override {
+    forward([&](JsonHandler& handler) { handler.key(key); });
+    if (depth_ == 1) {
+      pick(key);
+    }
+  }
+  void end_object() override {
+    forward([](JsonHandler& handler) { handler.end_object(); });
+    --depth_;
+    value_done();
+  }
+
+ private:
+  enum class Picked : std::uint8_t { none, type, result };
+
+  template <class Part>
+  void forward(Part&& part) {
+    if (events_) {
+      part(*events_);
+    }
+    if (picking_ != Picked::none) {
+      part(member_writer_);
+    }
+  }
+
+  // A key of the line's object: its value is written when it is one of the two.
+  void pick(const JsonStringText& key) {
+    std::string_view name = key.text;
+    if (key.escapes != JsonStringText::Escapes::none) {
+      key_bytes_.clear();
+      key.decode(key_bytes_);
+      name = key_bytes_;
+    }
+    picking_ = name == "type" ? Picked::type : name == "result" ? Picked::result : Picked::none;
+    if (picking_ != Picked::none) {
+      member_text_.clear();
+      member_writer_.begin_text();
+    }
+  }
+
+  // Ends a picked member once its whole value is written; of repeated keys
+  // the last one counts.
+  void value_done() noexcept {
+    if (depth_ != 1 || picking_ == Picked::none) {
+      return;
+    }
+    if (picking_ == Picked::type) {
+      type_text_.swap(member_text_);
+      has_type_ = true;
+    } else {
+      result_text_.swap(member_text_);
+      has_result_ = true;
+    }
+    picking_ = Picked::none;
+  }
+
+  std::optional<JsonTextWriter> events_;
+  std::string member_text_;
+  JsonTextWriter member_writer_{member_text_};
+  std::string key_bytes_;
+  std::string type_text_;
+  std::string result_text_;
+  std::size_t depth_ = 0;  // arrays and objects open
+  Picked picking_ = Picked::none;
+  bool has_type_ = false;
+  bool has_result_ = false;
+};
 
 // Calls `visit` with each line: split at "\n", a "\r" before it dropped, no
 // empty line after a final "\n".
@@ -50,22 +181,36 @@ Expected<EventStream> read_event_stream(std::string_view output, bool events_wan
     return ModuleError::deferred(ErrorClass::runtime_error, "invalid UTF-8 output: " + decoder_error_text(*error));
   }
   EventStream stream;
+  if (events_wanted) {
+    // Compact text is rarely longer than the lines it comes from, and pages
+    // reserved but never written cost no memory.
+    stream.events_text.reserve(output.size() + 2);
+    stream.events_text.push_back('[');
+  }
+  LineHandler handler(events_wanted ? &stream.events_text : nullptr);
+  bool has_result = false;
+  bool first_event = true;
   for_each_line(output, [&](std::string_view line) {
-    JsonParseResult parsed = parse_json(line);
-    if (!parsed) {
+    const std::size_t before = stream.events_text.size();
+    if (events_wanted && !first_event) {
+      stream.events_text.push_back(',');
+    }
+    handler.begin_line();
+    if (read_json(line, handler)) {
+      stream.events_text.resize(before);
       return;
     }
-    if (is_result_event(parsed.value())) {
-      if (const JsonValue* result = json_member(parsed.value(), "result")) {
-        stream.result = *result;
-      }
-    }
-    if (events_wanted) {
-      stream.events.push_back(std::move(parsed).value());
+    first_event = false;
+    if (handler.has_result()) {
+      stream.result_text = handler.result_text();
+      has_result = true;
     }
   });
-  if (!stream.result) {
+  if (!has_result) {
     return ModuleError::deferred(ErrorClass::runtime_error, "codex output missing turn.result payload");
+  }
+  if (events_wanted) {
+    stream.events_text.push_back(']');
   }
   return stream;
 }

@@ -2,17 +2,19 @@
 #pragma once
 
 #include <optional>
+#include <string>
 #include <string_view>
-#include <vector>
 
-#include "json/value.h"
 #include "lib/expected.h"
 
 namespace vurda {
 
+// What the stream yields, as compact JSON text ready for json.loads: each value
+// is written once, as its line is read, and its parsed form released at once.
 struct EventStream {
-  std::optional<JsonValue> result;  // the "result" of the last result event that has one
-  std::vector<JsonValue> events;    // every line that parsed, when events are wanted
+  std::string result_text;  // the "result" of the last result event that has one
+  // When events are wanted, the array of every line that parsed; else empty.
+  std::string events_text;
 };
 
 // Validates the whole output as UTF-8, then reads it line by line; lines that

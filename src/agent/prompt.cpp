@@ -64,14 +64,14 @@ Expected<PyRef> run_prompt(const PromptRequest& request) {
   if (!stream) {
     return std::move(stream).error();
   }
-  Expected<PyRef> result = json_to_py(*stream->result);
+  Expected<PyRef> result = json_text_to_py(std::move(stream->result_text));
   if (!result) {
     return std::move(result).error();
   }
   if (!request.events_wanted) {
     return pair(std::move(*result), PyRef::borrow(Py_None));
   }
-  Expected<PyRef> events = json_to_py(stream->events);
+  Expected<PyRef> events = json_text_to_py(std::move(stream->events_text));
   if (!events) {
     return std::move(events).error();
   }

@@ -30,6 +30,13 @@ namespace {
 
 constexpr std::size_t read_chunk = std::size_t{1} << 16;
 
+#ifdef F_SETPIPE_SZ
+// The pipe's capacity asked for where the system lets it be set: a large
+// output then crosses in fewer, larger pieces, with fewer wake-ups of the
+// agent and of the reader. 1 MiB is what an unprivileged process may ask for.
+constexpr int pipe_capacity = 1 << 20;
+#endif
+
 ModuleError start_failure(const std::string& reason) {
   return ModuleError::deferred(ErrorClass::runtime_error, "failed to execute codex: " + reason);
 }
@@ -73,6 +80,10 @@ Expected<Pipe> open_pipe() {
       return start_failure(errno);
     }
   }
+#endif
+#ifdef F_SETPIPE_SZ
+  // Only a hint: the default capacity serves as well, just more slowly.
+  (void)::fcntl(pipe.read_end.get(), F_SETPIPE_SZ, pipe_capacity);
 #endif
   return pipe;
 }

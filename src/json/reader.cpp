@@ -4,6 +4,7 @@
 #include <array>
 #include <cmath>
 #include <cstddef>
+#include <cstring>
 #include <iterator>
 #include <limits>
 #include <vector>
@@ -35,7 +36,7 @@ constexpr const char* recursion_limit_exceeded = "recursion limit exceeded";
 // Opening the array or object that brings this to zero is an error, so at most 127 are open.
 constexpr int initial_nesting_budget = 128;
 
-// Room taken at the first array or object so that typical events grow the scratch stacks rarely.
+// Room taken at the first array or object so that typical values grow the pending stacks rarely.
 constexpr std::size_t initial_pending_capacity = 32;
 
 constexpr int max_decimal_exponent = 308;
@@ -123,6 +124,29 @@ bool decimal_to_double(std::uint64_t significand, std::int32_t exponent, double&
   return true;
 }
 
+// Whether the hex escape whose four digits begin at `digits` is written just
+// as the writer writes it: a control byte that has no short escape, in
+// lower-case hex. Looks at nothing from `end` on; the escape itself is
+// checked after this.
+bool written_as_is(const char* digits, const char* end) noexcept {
+  if (end - digits < 4 || digits[0] != '0' || digits[1] != '0' || (digits[2] != '0' && digits[2] != '1')) {
+    return false;
+  }
+  const char last = digits[3];
+  const bool lower_hex = is_digit(last) || (last >= 'a' && last <= 'f');
+  const bool short_form = digits[2] == '0' && (last == '8' || last == '9' || last == 'a' || last == 'c' || last == 'd');
+  return lower_hex && !short_form;
+}
+
+// Four hex digits that the reader has checked.
+std::uint32_t checked_code_unit(const char* digits) noexcept {
+  std::uint32_t unit = 0;
+  for (int i = 0; i < 4; ++i) {
+    unit = unit * 16 + hex_digit_value(digits[i]);
+  }
+  return unit;
+}
+
 void append_utf8(std::string& out, std::uint32_t code_point) {
   char bytes[4];
   std::size_t length = 0;
@@ -144,26 +168,24 @@ void append_utf8(std::string& out, std::uint32_t code_point) {
   out.append(bytes, length);
 }
 
-// One forward pass over the text. Every read_* function starts at the first
-// byte of what it reads and returns false after recording the first error.
-// Elements and members of the arrays and objects still open wait on shared
-// stacks, so each finished container is allocated once at its exact size.
+// One forward pass over the text, handing each part to the handler. Every
+// read_* function starts at the first byte of what it reads and returns false
+// after recording the first error.
 class Reader {
  public:
-  explicit Reader(std::string_view text) noexcept
-      : begin_(text.data()), cursor_(text.data()), end_(text.data() + text.size()) {}
+  Reader(std::string_view text, JsonHandler& handler) noexcept
+      : begin_(text.data()), cursor_(text.data()), end_(text.data() + text.size()), handler_(handler) {}
 
-  JsonParseResult read_text() {
-    JsonValue value;
+  std::optional<JsonError> read_text() {
     skip_whitespace();
-    if (read_value(value)) {
+    if (read_value()) {
       skip_whitespace();
       if (cursor_ == end_) {
-        return JsonParseResult(std::move(value));
+        return std::nullopt;
       }
       fail_at(trailing_characters, cursor_ + 1);
     }
-    return JsonParseResult(locate_error());
+    return locate_error();
   }
 
  private:
@@ -190,29 +212,41 @@ class Reader {
     }
   }
 
-  bool read_value(JsonValue& out) {
+  bool read_value() {
     if (cursor_ == end_) {
       return fail_at(eof_value, end_);
     }
     switch (*cursor_) {
       case 'n':
-        return read_literal("null", JsonValue(), out);
+        if (!read_literal("null")) {
+          return false;
+        }
+        handler_.null();
+        return true;
       case 't':
-        return read_literal("true", JsonValue(true), out);
+        if (!read_literal("true")) {
+          return false;
+        }
+        handler_.boolean(true);
+        return true;
       case 'f':
-        return read_literal("false", JsonValue(false), out);
+        if (!read_literal("false")) {
+          return false;
+        }
+        handler_.boolean(false);
+        return true;
       case '"': {
-        std::string text;
+        JsonStringText text{};
         if (!read_string(text)) {
           return false;
         }
-        out = JsonValue(std::move(text));
+        handler_.string(text);
         return true;
       }
       case '[':
-        return read_array(out);
+        return read_array();
       case '{':
-        return read_object(out);
+        return read_object();
       case '-':
       case '0':
       case '1':
@@ -223,14 +257,20 @@ class Reader {
       case '6':
       case '7':
       case '8':
-      case '9':
-        return read_number(out);
+      case '9': {
+        JsonNumber number = JsonNumber::from_uint64(0);
+        if (!read_number(number)) {
+          return false;
+        }
+        handler_.number(number);
+        return true;
+      }
       default:
         return fail_at(expected_value, cursor_ + 1);
     }
   }
 
-  bool read_literal(std::string_view word, JsonValue value, JsonValue& out) {
+  bool read_literal(std::string_view word) {
     ++cursor_;
     for (const char letter : word.substr(1)) {
       if (cursor_ == end_) {
@@ -241,33 +281,35 @@ class Reader {
       }
       ++cursor_;
     }
-    out = std::move(value);
     return true;
   }
 
-  bool read_string(std::string& out) {
+  // Checks a string as it stands; decoding is left to the handler.
+  bool read_string(JsonStringText& out) {
     ++cursor_;
+    const char* const start = cursor_;
+    auto escapes = JsonStringText::Escapes::none;
     for (;;) {
-      const char* special = find_json_string_special(cursor_, end_);
-      out.append(cursor_, special);
-      cursor_ = special;
+      cursor_ = find_json_string_special(cursor_, end_);
       if (cursor_ == end_) {
         return fail_at(eof_string, end_);
       }
       if (*cursor_ == '"') {
+        out = JsonStringText{std::string_view(start, static_cast<std::size_t>(cursor_ - start)), escapes};
         ++cursor_;
         return true;
       }
       if (*cursor_ != '\\') {
         return fail_at(control_character, cursor_ + 1);
       }
-      if (!read_escape(out)) {
+      if (!read_escape(escapes)) {
         return false;
       }
     }
   }
 
-  bool read_escape(std::string& out) {
+  // Checks one escape and notes its kind.
+  bool read_escape(JsonStringText::Escapes& escapes) {
     ++cursor_;
     if (cursor_ == end_) {
       return fail_at(eof_string, end_);
@@ -276,39 +318,32 @@ class Reader {
     switch (selector) {
       case '"':
       case '\\':
-      case '/':
-        out.push_back(selector);
-        return true;
       case 'b':
-        out.push_back('\b');
-        return true;
       case 'f':
-        out.push_back('\f');
-        return true;
       case 'n':
-        out.push_back('\n');
-        return true;
       case 'r':
-        out.push_back('\r');
-        return true;
       case 't':
-        out.push_back('\t');
+        escapes = std::max(escapes, JsonStringText::Escapes::as_written);
+        return true;
+      case '/':
+        escapes = JsonStringText::Escapes::other;
         return true;
       case 'u':
-        return read_hex_escape(out);
+        escapes = written_as_is(cursor_, end_) ? std::max(escapes, JsonStringText::Escapes::as_written)
+                                               : JsonStringText::Escapes::other;
+        return read_hex_escape();
       default:
         return fail_at(invalid_escape, cursor_);
     }
   }
 
   // After "\u": one code unit, or a surrogate pair written as two escapes.
-  bool read_hex_escape(std::string& out) {
+  bool read_hex_escape() {
     std::uint32_t first = 0;
     if (!read_code_unit(first)) {
       return false;
     }
     if (first < 0xD800 || first > 0xDFFF) {
-      append_utf8(out, first);
       return true;
     }
     if (first >= 0xDC00) {
@@ -330,7 +365,6 @@ class Reader {
     if (second < 0xDC00 || second > 0xDFFF) {
       return fail_at(lone_surrogate, cursor_);
     }
-    append_utf8(out, 0x10000 + ((first - 0xD800) << 10) + (second - 0xDC00));
     return true;
   }
 
@@ -351,7 +385,7 @@ class Reader {
     return true;
   }
 
-  bool read_number(JsonValue& out) {
+  bool read_number(JsonNumber& out) {
     const bool negative = *cursor_ == '-';
     if (negative) {
       ++cursor_;
@@ -419,7 +453,7 @@ class Reader {
           while (cursor_ != end_ && is_digit(*cursor_)) {
             ++cursor_;
           }
-          out = JsonValue(JsonNumber::from_double(negative ? -0.0 : 0.0));
+          out = JsonNumber::from_double(negative ? -0.0 : 0.0);
           return true;
         }
         written_exponent = written_exponent * 10 + digit;
@@ -429,13 +463,13 @@ class Reader {
 
     if (is_integer && integer_exact) {
       if (!negative) {
-        out = JsonValue(JsonNumber::from_uint64(significand));
+        out = JsonNumber::from_uint64(significand);
         return true;
       }
       constexpr std::uint64_t min_int64_magnitude = std::uint64_t{1} << 63;
       if (significand != 0 && significand <= min_int64_magnitude) {
         // -(significand - 1) - 1 stays within int64 even for its minimum.
-        out = JsonValue(JsonNumber::from_int64(-static_cast<std::int64_t>(significand - 1) - 1));
+        out = JsonNumber::from_int64(-static_cast<std::int64_t>(significand - 1) - 1);
         return true;
       }
     }
@@ -443,7 +477,7 @@ class Reader {
     if (!decimal_to_double(significand, exponent, magnitude)) {
       return fail_at(number_out_of_range, cursor_);
     }
-    out = JsonValue(JsonNumber::from_double(negative ? -magnitude : magnitude));
+    out = JsonNumber::from_double(negative ? -magnitude : magnitude);
     return true;
   }
 
@@ -468,19 +502,16 @@ class Reader {
     return true;
   }
 
-  bool read_array(JsonValue& out) {
+  bool read_array() {
     if (!enter_container()) {
       return false;
     }
-    pending_elements_.reserve(initial_pending_capacity);
-    const std::size_t first = pending_elements_.size();
+    handler_.begin_array();
     if (cursor_ != end_ && *cursor_ != ']') {
       for (;;) {
-        JsonValue element;
-        if (!read_value(element)) {
+        if (!read_value()) {
           return false;
         }
-        pending_elements_.push_back(std::move(element));
         skip_whitespace();
         if (cursor_ == end_ || *cursor_ == ']') {
           break;
@@ -500,27 +531,25 @@ class Reader {
     }
     ++cursor_;
     ++nesting_budget_;
-    const auto from = pending_elements_.begin() + static_cast<std::ptrdiff_t>(first);
-    out = JsonValue(JsonArray(std::make_move_iterator(from), std::make_move_iterator(pending_elements_.end())));
-    pending_elements_.erase(from, pending_elements_.end());
+    handler_.end_array();
     return true;
   }
 
-  bool read_object(JsonValue& out) {
+  bool read_object() {
     if (!enter_container()) {
       return false;
     }
-    pending_members_.reserve(initial_pending_capacity);
-    const std::size_t first = pending_members_.size();
+    handler_.begin_object();
     if (cursor_ != end_ && *cursor_ != '}') {
       for (;;) {
         if (*cursor_ != '"') {
           return fail_at(key_must_be_string, cursor_ + 1);
         }
-        JsonMember member;
-        if (!read_string(member.key)) {
+        JsonStringText key{};
+        if (!read_string(key)) {
           return false;
         }
+        handler_.key(key);
         skip_whitespace();
         if (cursor_ == end_) {
           return fail_at(eof_object, end_);
@@ -530,10 +559,9 @@ class Reader {
         }
         ++cursor_;
         skip_whitespace();
-        if (!read_value(member.value)) {
+        if (!read_value()) {
           return false;
         }
-        pending_members_.push_back(std::move(member));
         skip_whitespace();
         if (cursor_ == end_ || *cursor_ == '}') {
           break;
@@ -556,21 +584,86 @@ class Reader {
     }
     ++cursor_;
     ++nesting_budget_;
-    const auto from = pending_members_.begin() + static_cast<std::ptrdiff_t>(first);
-    out = JsonValue(JsonObject(
-        std::vector<JsonMember>(std::make_move_iterator(from), std::make_move_iterator(pending_members_.end()))));
-    pending_members_.erase(from, pending_members_.end());
+    handler_.end_object();
     return true;
   }
 
   const char* begin_;
   const char* cursor_;
   const char* end_;
+  JsonHandler& handler_;
   int nesting_budget_ = initial_nesting_budget;
   const char* error_message_ = nullptr;
   const char* error_position_ = nullptr;
-  std::vector<JsonValue> pending_elements_;
-  std::vector<JsonMember> pending_members_;
+};
+
+// The values of parse_json. Elements and members of the arrays and objects
+// still open wait on shared stacks, so each finished container is allocated
+// once at its exact size.
+class TreeBuilder final : public JsonHandler {
+ public:
+  [[nodiscard]] JsonValue take() && { return std::move(done_); }
+
+  void null() override { put(); }
+  void boolean(bool value) override { put(value); }
+  void number(JsonNumber value) override { put(value); }
+  void string(const JsonStringText& value) override {
+    std::string bytes;
+    value.decode(bytes);
+    put(std::move(bytes));
+  }
+  void begin_array() override { open(false, elements_); }
+  void end_array() override {
+    const std::size_t first = open_.back().first;
+    open_.pop_back();
+    const auto from = elements_.begin() + static_cast<std::ptrdiff_t>(first);
+    JsonArray array(std::make_move_iterator(from), std::make_move_iterator(elements_.end()));
+    elements_.erase(from, elements_.end());
+    put(std::move(array));
+  }
+  void begin_object() override { open(true, members_); }
+  void key(const JsonStringText& key) override {
+    members_.emplace_back();
+    key.decode(members_.back().key);
+  }
+  void end_object() override {
+    const std::size_t first = open_.back().first;
+    open_.pop_back();
+    const auto from = members_.begin() + static_cast<std::ptrdiff_t>(first);
+    JsonObject object(std::vector<JsonMember>(std::make_move_iterator(from), std::make_move_iterator(members_.end())));
+    members_.erase(from, members_.end());
+    put(std::move(object));
+  }
+
+ private:
+  struct Open {
+    bool object;
+    std::size_t first;  // its first element or member on the stack
+  };
+
+  template <class Stack>
+  void open(bool object, Stack& stack) {
+    stack.reserve(initial_pending_capacity);
+    open_.push_back(Open{object, stack.size()});
+  }
+
+  // A finished value, made in place from `parts`: the element or the member
+  // value of the innermost open container, or the whole text's value.
+  template <class... Parts>
+  void put(Parts&&... parts) {
+    if (open_.empty()) {
+      done_ = JsonValue(std::forward<Parts>(parts)...);
+    } else if (open_.back().object) {
+      members_.back().value = JsonValue(std::forward<Parts>(parts)...);
+    } else {
+      elements_.emplace_back(std::forward<Parts>(parts)...);
+    }
+  }
+
+  std::vector<Open> open_;
+  std::vector<JsonValue> elements_;
+  std::vector<JsonMember> members_;
+  JsonValue done_;
 };
 
 }  // namespace
@@ -579,6 +672,66 @@ std::string JsonError::text() const {
   return std::string(message) + " at line " + std::to_string(line) + " column " + std::to_string(column);
 }
 
-JsonParseResult parse_json(std::string_view text) { return Reader(text).read_text(); }
+void JsonStringText::decode(std::string& out) const {
+  if (escapes == Escapes::none) {
+    out.append(text);
+    return;
+  }
+  const char* cursor = text.data();
+  const char* const end = cursor + text.size();
+  while (cursor != end) {
+    const void* found = std::memchr(cursor, '\\', static_cast<std::size_t>(end - cursor));
+    const char* const escape = found != nullptr ? static_cast<const char*>(found) : end;
+    out.append(cursor, escape);
+    if (escape == end) {
+      return;
+    }
+    const char selector = escape[1];
+    cursor = escape + 2;
+    switch (selector) {
+      case 'b':
+        out.push_back('\b');
+        break;
+      case 'f':
+        out.push_back('\f');
+        break;
+      case 'n':
+        out.push_back('\n');
+        break;
+      case 'r':
+        out.push_back('\r');
+        break;
+      case 't':
+        out.push_back('\t');
+        break;
+      case 'u': {
+        std::uint32_t unit = checked_code_unit(cursor);
+        cursor += 4;
+        if (unit >= 0xD800 && unit <= 0xDFFF) {
+          // The reader lets a surrogate through only as the first of a pair.
+          unit = 0x10000 + ((unit - 0xD800) << 10) + (checked_code_unit(cursor + 2) - 0xDC00);
+          cursor += 6;
+        }
+        append_utf8(out, unit);
+        break;
+      }
+      default:  // quote, backslash and slash stand for themselves
+        out.push_back(selector);
+        break;
+    }
+  }
+}
+
+std::optional<JsonError> read_json(std::string_view text, JsonHandler& handler) {
+  return Reader(text, handler).read_text();
+}
+
+JsonParseResult parse_json(std::string_view text) {
+  TreeBuilder builder;
+  if (const std::optional<JsonError> error = read_json(text, builder)) {
+    return JsonParseResult(*error);
+  }
+  return JsonParseResult(std::move(builder).take());
+}
 
 }  // namespace vurda

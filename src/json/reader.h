@@ -2,10 +2,12 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 
+#include "json/handler.h"
 #include "json/value.h"
 
 namespace vurda {
@@ -43,8 +45,12 @@ class [[nodiscard]] JsonParseResult {
   JsonError error_{nullptr, 0, 0};
 };
 
-// Reads `text`, which must be valid UTF-8, in place in one forward pass. The
-// whole text must be one value, with optional whitespace around it.
+// Reads `text`, which must be valid UTF-8, in place in one forward pass,
+// handing each part to `handler`; the whole text must be one value, with
+// optional whitespace around it. Nothing when it is, else why not.
+[[nodiscard]] std::optional<JsonError> read_json(std::string_view text, JsonHandler& handler);
+
+// The value of one text, read by read_json.
 [[nodiscard]] JsonParseResult parse_json(std::string_view text);
 
 }  // namespace vurda

@@ -1,7 +1,7 @@
-// Conversion of JsonValues to Python objects through the interpreter's json.loads.
+// Conversion of JSON to Python objects through the interpreter's json.loads.
 #pragma once
 
-#include <span>
+#include <string>
 
 #include "json/value.h"
 #include "lib/expected.h"
@@ -11,7 +11,8 @@ namespace vurda {
 // A new reference to the object json.loads makes of the value's compact text.
 [[nodiscard]] Expected<PyRef> json_to_py(const JsonValue& value);
 
-// A new reference to the list json.loads makes of the values written as one array.
-[[nodiscard]] Expected<PyRef> json_to_py(std::span<const JsonValue> values);
+// A new reference to the object json.loads makes of `text`, compact text as
+// write_json writes it; the text is released as soon as its str exists.
+[[nodiscard]] Expected<PyRef> json_text_to_py(std::string text);
 
 }  // namespace vurda

@@ -1,6 +1,7 @@
 #include "json/value.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 #include <numeric>
 #include <type_traits>
@@ -106,9 +107,10 @@ const JsonValue* json_member(const JsonValue& value, std::string_view key) noexc
 }
 
 const char* find_json_string_special(const char* begin, const char* end) noexcept {
-  // Eight bytes at a time while none is special. The bit tricks flag a word
-  // exactly when one of its bytes is below 0x20, a quote or a backslash; the
-  // byte loop below then finds which.
+  // Eight bytes at a time. The bit tricks flag each byte below 0x20, each
+  // quote and each backslash; a borrow can flag a byte wrongly only above a
+  // byte flagged rightly, so the lowest flag always marks the first special
+  // byte, which in little-endian order is the first in memory.
   constexpr std::uint64_t ones = 0x0101010101010101U;
   constexpr std::uint64_t high_bits = 0x8080808080808080U;
   const char* cursor = begin;
@@ -118,7 +120,11 @@ const char* find_json_string_special(const char* begin, const char* end) noexcep
     const std::uint64_t quotes = word ^ (ones * '"');
     const std::uint64_t backslashes = word ^ (ones * '\\');
     // Quote and backslash lie below 0x80, so ~word masks the high bits for all three tests.
-    if ((((word - ones * 0x20) | (quotes - ones) | (backslashes - ones)) & ~word & high_bits) != 0) {
+    const std::uint64_t flags = ((word - ones * 0x20) | (quotes - ones) | (backslashes - ones)) & ~word & high_bits;
+    if (flags != 0) {
+      if constexpr (std::endian::native == std::endian::little) {
+        return cursor + std::countr_zero(flags) / 8;
+      }
       break;
     }
     cursor += 8;

@@ -1,5 +1,6 @@
 #include "json/writer.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstddef>
@@ -238,6 +239,156 @@ void write_json(std::span<const JsonValue> values, std::string& out) {
     write_value(value, out);
   }
   out.push_back(']');
+}
+
+void JsonTextWriter::begin_text() noexcept {
+  open_.clear();
+  members_.clear();
+  keys_.clear();
+}
+
+void JsonTextWriter::null() {
+  before_value();
+  out_.append("null");
+  after_value();
+}
+
+void JsonTextWriter::boolean(bool value) {
+  before_value();
+  out_.append(value ? "true" : "false");
+  after_value();
+}
+
+void JsonTextWriter::number(JsonNumber value) {
+  before_value();
+  write_number(value, out_);
+  after_value();
+}
+
+void JsonTextWriter::string(const JsonStringText& value) {
+  before_value();
+  if (value.escapes == JsonStringText::Escapes::other) {
+    decoded_.clear();
+    value.decode(decoded_);
+    write_string(decoded_, out_);
+  } else {
+    write_as_it_stands(value.text);
+  }
+  after_value();
+}
+
+void JsonTextWriter::begin_array() {
+  before_value();
+  out_.push_back('[');
+  open_.push_back(Open{false, true, members_.size(), out_.size()});
+}
+
+void JsonTextWriter::end_array() {
+  out_.push_back(']');
+  open_.pop_back();
+  after_value();
+}
+
+void JsonTextWriter::begin_object() {
+  before_value();
+  out_.push_back('{');
+  open_.push_back(Open{true, true, members_.size(), out_.size()});
+}
+
+void JsonTextWriter::key(const JsonStringText& key) {
+  separate();
+  Member member{keys_.size(), 0, out_.size(), 0};
+  key.decode(keys_);
+  member.key_size = keys_.size() - member.key_offset;
+  if (key.escapes == JsonStringText::Escapes::other) {
+    write_string(key_of(member), out_);
+  } else {
+    write_as_it_stands(key.text);
+  }
+  out_.push_back(':');
+  members_.push_back(member);
+}
+
+void JsonTextWriter::end_object() {
+  const Open object = open_.back();
+  open_.pop_back();
+  put_in_key_order(object);
+  out_.push_back('}');
+  if (members_.size() > object.first_member) {
+    keys_.resize(members_[object.first_member].key_offset);
+    members_.resize(object.first_member);
+  }
+  after_value();
+}
+
+// Inside an array, a value after the first is preceded by a comma; inside an
+// object, its key was.
+void JsonTextWriter::before_value() {
+  if (!open_.empty() && !open_.back().object) {
+    separate();
+  }
+}
+
+void JsonTextWriter::after_value() noexcept {
+  if (!open_.empty() && open_.back().object) {
+    members_.back().end = out_.size();
+  }
+}
+
+void JsonTextWriter::separate() {
+  Open& innermost = open_.back();
+  if (!innermost.empty) {
+    out_.push_back(',');
+  }
+  innermost.empty = false;
+}
+
+// A string whose text, between the quotes, is already what write_string writes.
+void JsonTextWriter::write_as_it_stands(std::string_view text) {
+  out_.push_back('"');
+  out_.append(text);
+  out_.push_back('"');
+}
+
+std::string_view JsonTextWriter::key_of(const Member& member) const noexcept {
+  return std::string_view(keys_).substr(member.key_offset, member.key_size);
+}
+
+void JsonTextWriter::put_in_key_order(const Open& object) {
+  const auto first = members_.begin() + static_cast<std::ptrdiff_t>(object.first_member);
+  // std::string_view compares bytes as unsigned char, the order of JsonObject.
+  const auto key_less = [this](const Member& left, const Member& right) noexcept {
+    return key_of(left) < key_of(right);
+  };
+  const auto not_ascending = [&](const Member& left, const Member& right) noexcept { return !key_less(left, right); };
+  if (std::adjacent_find(first, members_.end(), not_ascending) == members_.end()) {
+    return;  // already in strict key order, as from a writer that sorts, or with one member
+  }
+  // Equal keys keep their text order, by where they were written; std::sort
+  // then needs no scratch buffer, unlike std::stable_sort.
+  std::sort(first, members_.end(), [&](const Member& left, const Member& right) noexcept {
+    return key_less(left, right) || (!key_less(right, left) && left.begin < right.begin);
+  });
+  // Equal keys now stand together in text order: the last of them stays.
+  reordered_.clear();
+  std::size_t kept = object.first_member;
+  for (std::size_t index = object.first_member; index < members_.size(); ++index) {
+    if (index + 1 < members_.size() && key_of(members_[index]) == key_of(members_[index + 1])) {
+      continue;
+    }
+    Member member = members_[index];
+    if (!reordered_.empty()) {
+      reordered_.push_back(',');
+    }
+    const std::size_t begin = object.content_begin + reordered_.size();
+    reordered_.append(out_, member.begin, member.end - member.begin);
+    member.end = begin + (member.end - member.begin);
+    member.begin = begin;
+    members_[kept++] = member;
+  }
+  members_.resize(kept);
+  out_.resize(object.content_begin);
+  out_.append(reordered_);
 }
 
 }  // namespace vurda

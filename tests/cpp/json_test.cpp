@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <initializer_list>
 #include <limits>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <string_view>
@@ -621,6 +622,115 @@ TEST(Writer, AppendsToWhatIsThere) {
   write_json(uint_value(7), text);
   write_json(JsonValue(), text);
   EXPECT_EQ(text, "x7null");
+}
+
+// ---- Writer: straight from the reader ----
+
+// What JsonTextWriter writes for a text read by read_json, or nothing when the
+// text does not read.
+std::optional<std::string> written_straight(std::string_view text) {
+  std::string out;
+  JsonTextWriter writer(out);
+  writer.begin_text();
+  if (read_json(text, writer)) {
+    return std::nullopt;
+  }
+  return out;
+}
+
+class StraightText : public testing::TestWithParam<std::string> {};
+
+TEST_P(StraightText, IsTheTextOfTheParsedValue) {
+  const JsonParseResult parsed = parse_json(GetParam());
+  ASSERT_TRUE(parsed.has_value()) << parsed.error().text();
+  EXPECT_EQ(written_straight(GetParam()), written(parsed.value()));
+}
+
+const std::vector<std::string> straight_texts = {
+    // Scalars, and each kind of number.
+    "null",
+    "true",
+    "false",
+    "0",
+    "-0",
+    "-1",
+    "18446744073709551616",
+    "-9223372036854775809",
+    "1e2",
+    "1E+2",
+    "0.000001",
+    "1e-301",
+    "  7  ",
+    // Strings whose text stands as written, and strings whose text does not.
+    "\"\"",
+    "\"plain \xC3\xA9 /\"",
+    "\"\\\" \\\\ \\b \\f \\n \\r \\t\"",
+    "\"\\u001b[0m \\u0000 \\u001f\"",
+    "\"\\u001B \\u001F\"",
+    "\"\\u0008\"",
+    "\"\\u0009\"",
+    "\"\\u000a\"",
+    "\"\\u000c\"",
+    "\"\\u000d\"",
+    "\"\\u0020\"",
+    "\"\\u0041\\u00e9\\u2028\\/\"",
+    "\"\\ud83d\\ude00 \\uE000 \\uFFFF\"",
+    "\"\\u0022\\u005c\\u005C\"",
+    // Objects out of order, with repeated keys, and keys whose escapes decide their order.
+    "{\"b\":1,\"a\":2,\"b\":3}",
+    "{\"a\":1,\"b\":2,\"c\":3}",
+    "{\"x\":{\"d\":1,\"c\":[{\"f\":1,\"e\":2}]},\"a\":[]}",
+    "{\"k\":1,\"k\":{\"z\":1,\"y\":2},\"j\":0,\"k\":[3]}",
+    "{\"A\":1,\"\\n\":2,\"\\u0041a\":3,\"\\u00e9\":4,\"\xC3\xA8\":5}",
+    "{\"\":1,\"a\\u0000\":2,\"a\":3}",
+    "{\"dup\":1,\"dup\":2,\"dup\":3}",
+    " { \"k\" : [ 1 , true , null , false , \"s\" ] , \"e\" : { } , \"d\" : [ ] } ",
+    // Arrays of objects, empty containers, deep nesting.
+    "[]",
+    "{}",
+    "[{},[],{\"b\":[{}],\"a\":{}}]",
+    "[{\"b\":1,\"a\":2},{\"d\":3,\"c\":4}]",
+    concat({repeat("[", 127), repeat("]", 127)}),
+    concat({repeat("{\"b\":1,\"a\":", 126), "{}", repeat("}", 126)}),
+    // A typical event, keys as an agent writes them.
+    concat({"{\"type\":\"item.completed\",\"id\":\"evt_1\",\"item\":{\"id\":\"item_1\",\"type\":\"agent_message\",",
+            "\"text\":\"\\u001b[1mDone\\u001b[0m \\\"ok\\\"\\n\",\"score\":-12.5,\"flags\":[true,null]},",
+            "\"usage\":{\"input_tokens\":7}}"}),
+    // Large objects, with repeated keys far apart.
+    [] {
+      std::string text = "{";
+      for (int key = 40; key > 0; --key) {
+        text += concat({"\"k", std::to_string(key % 23), "\":", std::to_string(key), ","});
+      }
+      return text + "\"k7\":\"last\"}";
+    }(),
+};
+INSTANTIATE_TEST_SUITE_P(Texts, StraightText, testing::ValuesIn(straight_texts));
+
+TEST(StraightWriter, RefusesWhatTheReaderRefuses) {
+  for (const ErrorCase& error_case : edge_case_errors) {
+    EXPECT_EQ(written_straight(error_case.text), std::nullopt) << visible(error_case.text);
+  }
+}
+
+// One writer for many texts, each appended to what is there, with a failed
+// text between them that leaves objects open.
+TEST(StraightWriter, ServesManyTextsAfterAFailedOne) {
+  std::string out = "[";
+  JsonTextWriter writer(out);
+  for (const std::string_view text :
+       {"{\"b\":{\"d\":1,\"c\":2", "{\"b\":[1],\"a\":{\"d\":1,\"c\":2}}", "[{\"y\":1,\"x\":2}]"}) {
+    const std::size_t before = out.size();
+    if (out.size() > 1) {
+      out.push_back(',');
+    }
+    writer.begin_text();
+    if (read_json(text, writer)) {
+      out.resize(before);
+    }
+  }
+  out.push_back(']');
+  EXPECT_EQ(out, "[{\"a\":{\"c\":2,\"d\":1},\"b\":[1]},[{\"x\":2,\"y\":1}]]");
 }
 
 // ---- Round trips ----

@@ -1,0 +1,76 @@
+"""Peak resident memory of one driver run, measured in a fresh interpreter.
+
+    python bench/peak.py DRIVER AGENT PROMPT EVENTS
+
+DRIVER is module, baseline, floor or idle (imports only); EVENTS is 1 or 0.
+Prints the process's own high-water mark in bytes: VmHWM where /proc has it,
+else ru_maxrss. The parent cannot measure this: on Linux a child's ru_maxrss
+starts from its parent's peak.
+
+The floor is what must coexist during the one json.loads of the compact event
+array: its str and the objects made of it. It is measured from a high-water
+mark reset (Linux only; elsewhere it prints nothing) once the str is made and
+everything that made it is released.
+"""
+
+from __future__ import annotations
+
+import gc
+import json
+import resource
+import sys
+from pathlib import Path
+
+sys.path.insert(0, str(Path(__file__).resolve().parent))
+
+import drivers
+
+STATUS = Path("/proc/self/status")
+CLEAR_REFS = Path("/proc/self/clear_refs")
+
+
+def high_water_mark() -> int:
+    if STATUS.exists():
+        for line in STATUS.read_text(encoding="ascii").splitlines():
+            if line.startswith("VmHWM:"):
+                return int(line.split()[1]) * 1024
+    peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+    return peak if sys.platform == "darwin" else peak * 1024
+
+
+def floor_peak(agent: Path, prompt: str) -> None:
+    if not CLEAR_REFS.exists():
+        return
+    _, events = drivers.run_module(agent, prompt, True)
+    assert events is not None
+    compact = drivers.compact_event_text(events)
+    del events
+    text = str(compact, "utf-8")
+    del compact
+    gc.collect()
+    CLEAR_REFS.write_text("5")  # the high-water mark starts again from what is resident now
+    objects = json.loads(text)
+    print(high_water_mark())
+    del objects
+
+
+def main() -> None:
+    driver, agent, prompt, events = sys.argv[1:]
+    agent_path = Path(agent)
+    json_events = events == "1"
+    drivers.use_agent(agent_path)
+    # The high-water mark already holds the finished objects at their peak.
+    if driver == "module":
+        drivers.run_module(agent_path, prompt, json_events)
+    elif driver == "baseline":
+        drivers.run_baseline(agent_path, prompt, json_events)
+    elif driver == "floor":
+        floor_peak(agent_path, prompt)
+        return
+    elif driver != "idle":
+        raise SystemExit(f"unknown driver {driver}")
+    print(high_water_mark())
+
+
+if __name__ == "__main__":
+    main()
