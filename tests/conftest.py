@@ -7,6 +7,7 @@ fake into its own temporary folder.
 import json
 import os
 import resource
+import signal
 import sys
 import textwrap
 
@@ -130,3 +131,17 @@ def leak_checked():
             assert_no_children()
 
     return call
+
+
+@pytest.fixture
+def restore_signal():
+    """restore_signal(signum, handler): install `handler`; the old one, and no interval timer, afterwards."""
+    saved = []
+
+    def install(signum, handler):
+        saved.append((signum, signal.signal(signum, handler)))
+
+    yield install
+    signal.setitimer(signal.ITIMER_REAL, 0)
+    for signum, handler in reversed(saved):
+        signal.signal(signum, handler)

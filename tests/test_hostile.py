@@ -42,20 +42,6 @@ def writer_agent(make_output):
     )
 
 
-@pytest.fixture
-def restore_signal():
-    """restore_signal(signum, handler): install `handler`, put the old one back afterwards."""
-    saved = []
-
-    def install(signum, handler):
-        saved.append((signum, signal.signal(signum, handler)))
-
-    yield install
-    signal.setitimer(signal.ITIMER_REAL, 0)
-    for signum, handler in reversed(saved):
-        signal.signal(signum, handler)
-
-
 # --- signals at the host ---------------------------------------------------
 
 

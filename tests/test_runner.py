@@ -46,19 +46,6 @@ def host_stdin_with_data():
     os.close(saved)
 
 
-@pytest.fixture
-def restore_signal():
-    """restore_signal(signum, handler): install `handler`, put back the old one afterwards."""
-    saved = []
-
-    def install(signum, handler):
-        saved.append((signum, signal.signal(signum, handler)))
-
-    yield install
-    for signum, handler in reversed(saved):
-        signal.signal(signum, handler)
-
-
 def start_failure(error_number):
     return f"failed to execute codex: {os.strerror(error_number)} (os error {error_number})"
 
