@@ -1,7 +1,6 @@
 // Reading the agent's standard output as a stream of JSON events.
 #pragma once
 
-#include <optional>
 #include <string>
 #include <string_view>
 

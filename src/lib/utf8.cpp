@@ -68,14 +68,12 @@ std::optional<Utf8Error> find_utf8_error(std::string_view bytes) noexcept {
       }
       at += 8;
     }
+    // At most seven more ASCII bytes, unless fewer than eight were left.
     while (at < size && static_cast<unsigned char>(bytes[at]) < 0x80) {
       ++at;
-      if ((at & 7U) == 0) {
-        break;
-      }
     }
-    if (at >= size || static_cast<unsigned char>(bytes[at]) < 0x80) {
-      continue;
+    if (at == size) {
+      break;
     }
     const Step step = check_sequence(bytes, at);
     if (step.error) {
