@@ -413,7 +413,9 @@ def take_every_free_descriptor(taken):
 def test_running_out_of_descriptors_is_a_start_failure(free_slots, use_agent, recording, login):
     use_agent(recording.body())
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
-    resource.setrlimit(resource.RLIMIT_NOFILE, (max(open_descriptors()) + 1, hard))
+    # Room above the highest open number, so there is always something to
+    # give back even when the numbers below it are all in use.
+    resource.setrlimit(resource.RLIMIT_NOFILE, (max(open_descriptors()) + 3, hard))
     fillers = []
     try:
         # Take every free number below the limit, then give back as many as
