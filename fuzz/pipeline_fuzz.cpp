@@ -1,7 +1,8 @@
 // Fuzz target of the output pipeline: the bytes an agent printed, through the
 // UTF-8 check, the line split, the event and result selection and the
-// conversion to Python objects. Each input is read twice, with and without
-// events; the outcome is held against independent references:
+// conversion to Python objects. Each input is read twice: with events, in
+// pieces of a few bytes as a slow agent writes them, and without events, in
+// one piece. The outcome is held against independent references:
 //   - the UTF-8 verdict and its message against the interpreter's own decoder;
 //   - the texts of the result and of the events against a plain byte-by-byte
 //     reading of the lines, each value written on its own;
@@ -110,6 +111,15 @@ Reference read_plainly(std::string_view output) {
   return reference;
 }
 
+// The output read as the module reads it, handed over `piece` bytes at a time.
+Expected<EventStream> read_stream(std::string_view output, bool events_wanted, std::size_t piece) {
+  EventStreamReader reader(events_wanted);
+  for (std::size_t start = 0; start < output.size(); start += piece) {
+    reader.receive(output.substr(start, piece));
+  }
+  return reader.finish();
+}
+
 void check_failure(Expected<EventStream>& outcome, std::string_view wanted) {
   require(!outcome, "output accepted that must fail", wanted);
   const ModuleError& error = outcome.error();
@@ -121,8 +131,9 @@ void check_failure(Expected<EventStream>& outcome, std::string_view wanted) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view output(reinterpret_cast<const char*>(data), size);
-  Expected<EventStream> with_events = read_event_stream(output, true);
-  Expected<EventStream> without_events = read_event_stream(output, false);
+  // Pieces of 1 to 7 bytes, a different size for each input.
+  Expected<EventStream> with_events = read_stream(output, true, 1 + size % 7);
+  Expected<EventStream> without_events = read_stream(output, false, output.size());
 
   if (const std::optional<std::string> invalid = decoder_verdict(output)) {
     check_failure(with_events, *invalid);

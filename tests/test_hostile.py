@@ -21,6 +21,7 @@ from conftest import assert_no_children, open_descriptors
 import vurda
 
 LINUX = sys.platform.startswith("linux")
+SANITIZED = "asan" in os.environ.get("LD_PRELOAD", "")
 MiB = 1 << 20
 RESULT_EVENT = '{"type":"turn.result","result":"done"}'
 
@@ -145,6 +146,57 @@ def test_line_written_in_many_small_pieces_with_pauses(use_agent):
     result, events = vurda.run("slowly")
     assert result == {"n": [1, 2, 3], "text": "pieced together"}
     assert len(events) == 1
+
+
+PROGRESS_LINES = b'{"type":"progress"}\n' * 60_000  # 1.2 MB
+RESULT_BYTES = RESULT_EVENT.encode()
+
+
+@pytest.mark.parametrize(
+    ("pieces", "outcome"),
+    [
+        (
+            [b'{"type":"turn.result","result":"caf\xc3', b'\xa9"}\n'],
+            ("caf\u00e9", [{"type": "turn.result", "result": "caf\u00e9"}]),
+        ),
+        ([RESULT_BYTES + b"\r", b"\n"], ("done", [{"type": "turn.result", "result": "done"}])),
+        ([b"\xe1\x80", b"A\n" + RESULT_BYTES], "invalid utf-8 sequence of 2 bytes from index 0"),
+        (
+            [PROGRESS_LINES, b"\xff\n" + RESULT_BYTES],
+            f"invalid utf-8 sequence of 1 bytes from index {len(PROGRESS_LINES)}",
+        ),
+        (
+            [PROGRESS_LINES + RESULT_BYTES + b"\n\xf0\x9f", b"\x98"],
+            f"incomplete utf-8 byte sequence from index {len(PROGRESS_LINES) + len(RESULT_BYTES) + 1}",
+        ),
+    ],
+    ids=[
+        "character-cut-between-writes",
+        "cr-and-lf-apart",
+        "bad-sequence-across-writes",
+        "bad-byte-after-a-megabyte",
+        "cut-at-the-end-after-a-megabyte",
+    ],
+)
+def test_output_cut_into_writes_reads_as_one(pieces, outcome, use_agent):
+    # What the agent writes is read as it comes; where its writes end must not
+    # change what a line is, nor where a bad byte is counted from.
+    use_agent(
+        f"""
+        import sys, time
+        out = sys.stdout.buffer
+        for piece in {pieces!r}:
+            out.write(piece)
+            out.flush()
+            time.sleep(0.02)
+        """
+    )
+    if isinstance(outcome, tuple):
+        assert vurda.run("pieces") == outcome
+    else:
+        with pytest.raises(RuntimeError) as raised:
+            vurda.run("pieces")
+        assert str(raised.value) == "invalid UTF-8 output: " + outcome
 
 
 # --- broken agents ----------------------------------------------------------
@@ -325,6 +377,10 @@ def test_host_with_standard_descriptors_closed(closed, use_agent, tmp_path):
 DESCRIPTOR_EXHAUSTION_HOST = """
 import errno, json, os, resource
 import vurda
+if {sanitized}:
+    # The sanitizers check a class's type on its first use through a pipe of
+    # their own, which a host without descriptors cannot give them.
+    vurda.run("x", json_events=False)
 limit = 64
 resource.setrlimit(resource.RLIMIT_NOFILE, (limit, resource.getrlimit(resource.RLIMIT_NOFILE)[1]))
 taken = []
@@ -366,7 +422,10 @@ with open({out!r}, "w") as report:
 def test_host_out_of_descriptors(free, outcome, use_agent, tmp_path):
     use_agent(f"#!/bin/sh\necho '{RESULT_EVENT}'\n")
     out = tmp_path / "outcome"
-    subprocess.run([sys.executable, "-c", DESCRIPTOR_EXHAUSTION_HOST.format(free=free, out=str(out))], check=True)
+    subprocess.run(
+        [sys.executable, "-c", DESCRIPTOR_EXHAUSTION_HOST.format(free=free, out=str(out), sanitized=SANITIZED)],
+        check=True,
+    )
     # Whatever the call got, it gave back: as many descriptors are free afterwards.
     assert json.loads(out.read_text()) == [outcome, free]
 
@@ -392,7 +451,7 @@ with open({out!r}, "w") as report:
 
 
 @pytest.mark.skipif(not LINUX, reason="needs /proc and an address-space limit that malloc honours")
-@pytest.mark.skipif("asan" in os.environ.get("LD_PRELOAD", ""), reason="ASan cannot run under an address-space limit")
+@pytest.mark.skipif(SANITIZED, reason="ASan cannot run under an address-space limit")
 def test_host_out_of_memory_while_reading_still_reaps_the_agent(use_agent, tmp_path):
     # The agent writes 1 GiB, four times what the host may still map.
     use_agent(

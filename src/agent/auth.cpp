@@ -3,6 +3,7 @@
 #include <array>
 #include <cstdlib>
 #include <cstring>
+#include <string_view>
 
 #include "agent/run_command.h"
 
@@ -32,6 +33,13 @@ bool is_codex(std::string_view provider) {
   return true;
 }
 
+// The login step's output is read, so that the agent never blocks on it, and
+// dropped.
+class DroppedOutput final : public OutputSink {
+ public:
+  void receive(std::string_view /*bytes*/) override {}
+};
+
 }  // namespace
 
 Expected<void> auth(const std::optional<std::string>& provider) {
@@ -42,11 +50,8 @@ Expected<void> auth(const std::optional<std::string>& provider) {
     return ModuleError::deferred(ErrorClass::value_error, "Only the 'codex' provider is currently supported.");
   }
   const std::array<std::string, 1> arguments = {"login"};
-  Expected<ProcessOutput> output = run_command(arguments);
-  if (!output) {
-    return std::move(output).error();
-  }
-  return {};
+  DroppedOutput output;
+  return run_command(arguments, output);
 }
 
 }  // namespace vurda

@@ -14,18 +14,41 @@
 namespace vurda {
 namespace {
 
-std::string decoder_error_text(const Utf8Error& error) {
+// `offset` is where the checked bytes begin in the output.
+std::string decoder_error_text(const Utf8Error& error, std::size_t offset) {
+  const std::string index = std::to_string(offset + error.index);
   if (!error.invalid_length) {
-    return "incomplete utf-8 byte sequence from index " + std::to_string(error.index);
+    return "incomplete utf-8 byte sequence from index " + index;
   }
-  return "invalid utf-8 sequence of " + std::to_string(*error.invalid_length) + " bytes from index " +
-         std::to_string(error.index);
+  return "invalid utf-8 sequence of " + std::to_string(*error.invalid_length) + " bytes from index " + index;
 }
 
 // The written text of the one string "turn.result": a value is that string
 // exactly when its compact text is this, since the writer writes each string
 // in one fixed way.
 constexpr std::string_view result_type_text = "\"turn.result\"";
+
+// Calls `visit` with each line: split at "\n", a "\r" before it dropped, no
+// empty line after a final "\n".
+template <class Visit>
+void for_each_line(std::string_view text, Visit&& visit) {
+  while (!text.empty()) {
+    const void* found = std::memchr(text.data(), '\n', text.size());
+    if (found == nullptr) {
+      visit(text);
+      return;
+    }
+    const auto end = static_cast<std::size_t>(static_cast<const char*>(found) - text.data());
+    std::string_view line = text.substr(0, end);
+    if (!line.empty() && line.back() == '\r') {
+      line.remove_suffix(1);
+    }
+    visit(line);
+    text.remove_prefix(end + 1);
+  }
+}
+
+}  // namespace
 
 // Takes the parts of each line from the reader: hands all of them on to the
 // events writer, when events are wanted, and writes the values of the members
@@ -154,65 +177,87 @@ class LineHandler final : public JsonHandler {
   bool has_result_ = false;
 };
 
-// Calls `visit` with each line: split at "\n", a "\r" before it dropped, no
-// empty line after a final "\n".
-template <class Visit>
-void for_each_line(std::string_view text, Visit&& visit) {
-  while (!text.empty()) {
-    const void* found = std::memchr(text.data(), '\n', text.size());
-    if (found == nullptr) {
-      visit(text);
-      return;
-    }
-    const auto end = static_cast<std::size_t>(static_cast<const char*>(found) - text.data());
-    std::string_view line = text.substr(0, end);
-    if (!line.empty() && line.back() == '\r') {
-      line.remove_suffix(1);
-    }
-    visit(line);
-    text.remove_prefix(end + 1);
+EventStreamReader::EventStreamReader(bool events_wanted)
+    : handler_(std::make_unique<LineHandler>(events_wanted ? &stream_.events_text : nullptr)),
+      events_wanted_(events_wanted) {
+  if (events_wanted) {
+    stream_.events_text.push_back('[');
   }
 }
 
-}  // namespace
+EventStreamReader::~EventStreamReader() = default;
 
-Expected<EventStream> read_event_stream(std::string_view output, bool events_wanted) {
-  if (const std::optional<Utf8Error> error = find_utf8_error(output)) {
-    return ModuleError::deferred(ErrorClass::runtime_error, "invalid UTF-8 output: " + decoder_error_text(*error));
+void EventStreamReader::receive(std::string_view bytes) {
+  if (invalid_utf8_) {
+    return;
   }
-  EventStream stream;
-  if (events_wanted) {
-    // Compact text is rarely longer than the lines it comes from, and pages
-    // reserved but never written cost no memory.
-    stream.events_text.reserve(output.size() + 2);
-    stream.events_text.push_back('[');
-  }
-  LineHandler handler(events_wanted ? &stream.events_text : nullptr);
-  bool has_result = false;
-  bool first_event = true;
-  for_each_line(output, [&](std::string_view line) {
-    const std::size_t before = stream.events_text.size();
-    if (events_wanted && !first_event) {
-      stream.events_text.push_back(',');
-    }
-    handler.begin_line();
-    if (read_json(line, handler)) {
-      stream.events_text.resize(before);
+  if (!open_line_.empty()) {
+    const std::size_t end = bytes.find('\n');
+    if (end == std::string_view::npos) {
+      open_line_.append(bytes);
       return;
     }
-    first_event = false;
-    if (handler.has_result()) {
-      stream.result_text = handler.result_text();
-      has_result = true;
-    }
-  });
-  if (!has_result) {
+    open_line_.append(bytes.substr(0, end + 1));
+    read_lines(open_line_);
+    open_line_.clear();
+    bytes.remove_prefix(end + 1);
+  }
+  // Complete lines are read where they lie; only the open one is copied.
+  const std::size_t last = bytes.rfind('\n');
+  if (last == std::string_view::npos) {
+    open_line_.assign(bytes);
+    return;
+  }
+  read_lines(bytes.substr(0, last + 1));
+  open_line_.assign(bytes.substr(last + 1));
+}
+
+Expected<EventStream> EventStreamReader::finish() {
+  read_lines(open_line_);
+  std::string().swap(open_line_);
+  if (invalid_utf8_) {
+    return ModuleError::deferred(ErrorClass::runtime_error, "invalid UTF-8 output: " + *invalid_utf8_);
+  }
+  if (!has_result_) {
     return ModuleError::deferred(ErrorClass::runtime_error, "codex output missing turn.result payload");
   }
-  if (events_wanted) {
-    stream.events_text.push_back(']');
+  if (events_wanted_) {
+    stream_.events_text.push_back(']');
   }
-  return stream;
+  return std::move(stream_);
+}
+
+// `text` ends in "\n", or is the output's last line. A sequence cut off by
+// "\n" is as invalid here as in the whole output, so the first bad byte
+// gives the same failure as a check of the whole output would.
+void EventStreamReader::read_lines(std::string_view text) {
+  if (invalid_utf8_) {
+    return;
+  }
+  if (const std::optional<Utf8Error> error = find_utf8_error(text)) {
+    invalid_utf8_ = decoder_error_text(*error, checked_);
+    return;
+  }
+  checked_ += text.size();
+  for_each_line(text, [this](std::string_view line) { read_line(line); });
+}
+
+void EventStreamReader::read_line(std::string_view line) {
+  std::string& events_text = stream_.events_text;
+  const std::size_t before = events_text.size();
+  if (events_wanted_ && !first_event_) {
+    events_text.push_back(',');
+  }
+  handler_->begin_line();
+  if (read_json(line, *handler_)) {
+    events_text.resize(before);
+    return;
+  }
+  first_event_ = false;
+  if (handler_->has_result()) {
+    stream_.result_text = handler_->result_text();
+    has_result_ = true;
+  }
 }
 
 }  // namespace vurda

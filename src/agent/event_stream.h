@@ -1,9 +1,13 @@
 // Reading the agent's standard output as a stream of JSON events.
 #pragma once
 
+#include <cstddef>
+#include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
+#include "agent/output_sink.h"
 #include "lib/expected.h"
 
 namespace vurda {
@@ -16,9 +20,36 @@ struct EventStream {
   std::string events_text;
 };
 
-// Validates the whole output as UTF-8, then reads it line by line; lines that
-// do not parse are skipped. Fails with a RuntimeError for invalid UTF-8 or a
-// missing result.
-[[nodiscard]] Expected<EventStream> read_event_stream(std::string_view output, bool events_wanted);
+class LineHandler;
+
+// Reads the output line by line as it arrives, so that only the line being
+// read is held, never the whole output; lines that do not parse are skipped.
+// The outcome is the same however the output is cut into pieces.
+class EventStreamReader final : public OutputSink {
+ public:
+  explicit EventStreamReader(bool events_wanted);
+  ~EventStreamReader() override;
+
+  // Reads every line these bytes complete; the rest waits for more.
+  void receive(std::string_view bytes) override;
+
+  // Once the output has ended: reads its last line, if no "\n" ended it, and
+  // gives the stream. Fails with a RuntimeError when the output as a whole is
+  // not UTF-8 or holds no result.
+  [[nodiscard]] Expected<EventStream> finish();
+
+ private:
+  void read_lines(std::string_view text);
+  void read_line(std::string_view line);
+
+  EventStream stream_;
+  std::unique_ptr<LineHandler> handler_;     // writes into stream_
+  std::string open_line_;                    // the bytes since the last "\n"
+  std::size_t checked_ = 0;                  // bytes of the output found to be UTF-8
+  std::optional<std::string> invalid_utf8_;  // the failure, from the first bad byte on
+  bool events_wanted_;
+  bool has_result_ = false;
+  bool first_event_ = true;
+};
 
 }  // namespace vurda

@@ -53,14 +53,11 @@ Expected<PyRef> run_prompt(const PromptRequest& request) {
   if (fake != nullptr && is_valid_utf8(fake)) {
     return fake_result(fake);
   }
-  Expected<EventStream> stream = [&]() -> Expected<EventStream> {
-    // The output buffer is released as soon as its lines have been read.
-    Expected<ProcessOutput> output = run_command(agent_arguments(request));
-    if (!output) {
-      return std::move(output).error();
-    }
-    return read_event_stream(output->standard_output.view(), request.events_wanted);
-  }();
+  EventStreamReader reader(request.events_wanted);
+  if (Expected<void> ran = run_command(agent_arguments(request), reader); !ran) {
+    return std::move(ran).error();
+  }
+  Expected<EventStream> stream = reader.finish();
   if (!stream) {
     return std::move(stream).error();
   }

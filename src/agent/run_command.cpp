@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
+#include <memory>
 #include <vector>
 
 #include "agent/descriptor.h"
@@ -28,7 +29,9 @@ extern "C" char** environ;  // NOLINT(readability-redundant-declaration)
 namespace vurda {
 namespace {
 
-constexpr std::size_t read_chunk = std::size_t{1} << 16;
+// A quarter of the pipe asked for below: large enough that a fast agent costs
+// few reads, small enough to stay in the processor's caches.
+constexpr std::size_t read_chunk = std::size_t{1} << 18;
 
 #ifdef F_SETPIPE_SZ
 // The pipe's capacity asked for where the system lets it be set: a large
@@ -156,7 +159,7 @@ WaitOutcome wait_for(pid_t child) {
   return {status, 0};
 }
 
-// Reaps the child if the call leaves early (memory ran out while reading), so
+// Reaps the child if the call leaves early (memory ran out in the sink), so
 // that no zombie stays behind; the read end goes first so the child cannot
 // block on a full pipe.
 class ChildGuard {
@@ -178,14 +181,16 @@ class ChildGuard {
   Descriptor& read_end_;
 };
 
-// Reads to end of file. Returns 0 or the error number of a failed read.
-int read_all(int fd, ByteBuffer& output) {
+// Reads to end of file, handing each piece to `sink`. Returns 0 or the error
+// number of a failed read.
+int read_all(int fd, OutputSink& sink) {
+  // One buffer, reused for every read, stays in the processor's caches
+  // however much the agent writes.
+  const std::unique_ptr<char[]> buffer(new char[read_chunk]);
   for (;;) {
-    char* tail = output.tail(read_chunk);
-    const std::size_t room = output.capacity() - output.size();
-    const ssize_t count = ::read(fd, tail, room);
+    const ssize_t count = ::read(fd, buffer.get(), read_chunk);
     if (count > 0) {
-      output.commit(static_cast<std::size_t>(count));
+      sink.receive(std::string_view(buffer.get(), static_cast<std::size_t>(count)));
     } else if (count == 0) {
       return 0;
     } else if (errno != EINTR) {
@@ -196,7 +201,7 @@ int read_all(int fd, ByteBuffer& output) {
 
 }  // namespace
 
-Expected<ProcessOutput> run_command(std::span<const std::string> arguments) {
+Expected<void> run_command(std::span<const std::string> arguments, OutputSink& sink) {
   std::string program = program_name();
   std::vector<char*> argv;
   argv.reserve(arguments.size() + 2);
@@ -236,9 +241,8 @@ Expected<ProcessOutput> run_command(std::span<const std::string> arguments) {
   null_device->reset();
   pipe->write_end.reset();
 
-  ProcessOutput output;
   ChildGuard guard(child, pipe->read_end);
-  const int read_error = read_all(pipe->read_end.get(), output.standard_output);
+  const int read_error = read_all(pipe->read_end.get(), sink);
   pipe->read_end.reset();
   const WaitOutcome waited = wait_for(guard.take());
   if (read_error != 0) {
@@ -250,7 +254,7 @@ Expected<ProcessOutput> run_command(std::span<const std::string> arguments) {
   if (waited.status != 0) {
     return ModuleError::deferred(ErrorClass::runtime_error, "codex exited with " + exit_status_text(waited.status));
   }
-  return output;
+  return {};
 }
 
 }  // namespace vurda
