@@ -29,9 +29,9 @@ extern "C" char** environ;  // NOLINT(readability-redundant-declaration)
 namespace vurda {
 namespace {
 
-// A quarter of the pipe asked for below: large enough that a fast agent costs
-// few reads, small enough to stay in the processor's caches.
-constexpr std::size_t read_chunk = std::size_t{1} << 18;
+// Large enough that a fast agent costs few reads, small enough that the
+// buffer, reused for every read, stays in the processor's nearest caches.
+constexpr std::size_t read_chunk = std::size_t{1} << 16;
 
 #ifdef F_SETPIPE_SZ
 // The pipe's capacity asked for where the system lets it be set: a large
@@ -184,8 +184,6 @@ class ChildGuard {
 // Reads to end of file, handing each piece to `sink`. Returns 0 or the error
 // number of a failed read.
 int read_all(int fd, OutputSink& sink) {
-  // One buffer, reused for every read, stays in the processor's caches
-  // however much the agent writes.
   const std::unique_ptr<char[]> buffer(new char[read_chunk]);
   for (;;) {
     const ssize_t count = ::read(fd, buffer.get(), read_chunk);
