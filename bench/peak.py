@@ -15,6 +15,7 @@ everything that made it is released.
 
 from __future__ import annotations
 
+import ctypes
 import gc
 import json
 import resource
@@ -48,6 +49,11 @@ def floor_peak(agent: Path, prompt: str) -> None:
     text = str(compact, "utf-8")
     del compact
     gc.collect()
+    # Memory freed but kept by the allocator would count as resident: hand it
+    # back first, where the C library can (glibc's malloc_trim).
+    libc = ctypes.CDLL(None)
+    if hasattr(libc, "malloc_trim"):
+        libc.malloc_trim(0)
     CLEAR_REFS.write_text("5")  # the high-water mark starts again from what is resident now
     objects = json.loads(text)
     print(high_water_mark())
