@@ -222,7 +222,6 @@ def print_peaks(
     peaks: dict[tuple[str, str], int | None],
     idle: int,
     memory: tuple[tuple[Scenario, tuple[str, ...]], ...],
-    timings: dict[str, Timings],
 ) -> None:
     print(
         f"Peak resident memory (VmHWM of a fresh interpreter; idle, with everything imported: {show_bytes(idle)}). "
@@ -230,7 +229,7 @@ def print_peaks(
         "the load."
     )
     print()
-    print("| scenario | module | baseline | floor | module / baseline | module - idle - output |")
+    print("| scenario | module | baseline | floor | module / baseline | module - idle |")
     print("|---|---|---|---|---|---|")
     for scenario, measured in memory:
         module_peak, baseline_peak = peaks[(scenario.key, "module")], peaks[(scenario.key, "baseline")]
@@ -238,9 +237,8 @@ def print_peaks(
         assert baseline_peak is not None
         floor_peak = peaks.get((scenario.key, "floor"))
         floor_text = show_bytes(floor_peak) if floor_peak is not None else ("n/a" if "floor" in measured else "-")
-        # Without events the module holds the output and little else.
-        output = timings[scenario.key].output_bytes if scenario.key in timings else None
-        beyond = show_bytes(module_peak - idle - output) if output is not None and not scenario.json_events else "-"
+        # Without events the module holds one line at a time, whatever the size of the output.
+        beyond = show_bytes(module_peak - idle) if not scenario.json_events else "-"
         print(
             f"| {scenario.title} | {show_bytes(module_peak)} | {show_bytes(baseline_peak)} | {floor_text} | "
             f"{module_peak / baseline_peak:.2f} | {beyond} |"
@@ -284,7 +282,7 @@ def main() -> None:
     print()
     print_times(timings)
     print()
-    print_peaks(peaks, idle, memory, timings)
+    print_peaks(peaks, idle, memory)
 
     def median_ratio(key: str, top: str, bottom: str) -> float:
         return statistics.median(ratios(timings[key], top, bottom))
