@@ -218,7 +218,8 @@ Expected<EventStream> EventStreamReader::finish() {
   if (invalid_utf8_) {
     return ModuleError::deferred(ErrorClass::runtime_error, "invalid UTF-8 output: " + *invalid_utf8_);
   }
-  if (!has_result_) {
+  // The text of a written value is never empty.
+  if (stream_.result_text.empty()) {
     return ModuleError::deferred(ErrorClass::runtime_error, "codex output missing turn.result payload");
   }
   if (events_wanted_) {
@@ -236,6 +237,8 @@ void EventStreamReader::read_lines(std::string_view text) {
   }
   if (const std::optional<Utf8Error> error = find_utf8_error(text)) {
     invalid_utf8_ = decoder_error_text(*error, checked_);
+    // Nothing read so far can be used any more.
+    std::string().swap(stream_.events_text);
     return;
   }
   checked_ += text.size();
@@ -245,7 +248,8 @@ void EventStreamReader::read_lines(std::string_view text) {
 void EventStreamReader::read_line(std::string_view line) {
   std::string& events_text = stream_.events_text;
   const std::size_t before = events_text.size();
-  if (events_wanted_ && !first_event_) {
+  // Every event but the first follows a ",".
+  if (events_wanted_ && events_text.size() > 1) {
     events_text.push_back(',');
   }
   handler_->begin_line();
@@ -253,10 +257,8 @@ void EventStreamReader::read_line(std::string_view line) {
     events_text.resize(before);
     return;
   }
-  first_event_ = false;
   if (handler_->has_result()) {
     stream_.result_text = handler_->result_text();
-    has_result_ = true;
   }
 }
 

@@ -48,8 +48,6 @@ class EventStreamReader final : public OutputSink {
   std::size_t checked_ = 0;                  // bytes of the output found to be UTF-8
   std::optional<std::string> invalid_utf8_;  // the failure, from the first bad byte on
   bool events_wanted_;
-  bool has_result_ = false;
-  bool first_event_ = true;
 };
 
 }  // namespace vurda
