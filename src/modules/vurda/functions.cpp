@@ -1,4 +1,4 @@
-#include "binding/functions.h"
+#include "modules/vurda/functions.h"
 
 #include <array>
 

@@ -1,11 +1,11 @@
-#include "lib/module.h"
+#include "modules/vurda/module.h"
 
 #include <atomic>
 #include <cstdint>
 
-#include "binding/functions.h"
 #include "lib/entry_frame.h"
 #include "lib/interned.h"
+#include "modules/vurda/functions.h"
 
 namespace vurda {
 namespace {
