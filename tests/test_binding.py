@@ -1,6 +1,8 @@
 """Binding of call arguments to parameters, and their conversion."""
 
 import contextlib
+import os
+import subprocess
 import sys
 
 import pytest
@@ -190,3 +192,77 @@ class TestNumpyBooleans:
         assert str(caught.value) == "argument 'json_events': inner"
         assert caught.value.__cause__ is cause
         assert caught.value.__suppress_context__ is True
+
+
+# Python code that the conversion runs (attribute lookups on the argument's
+# type) may drop what the module looks at: the argument's type, or, when a C
+# caller hands over its own keyword dict, the argument itself. Each probe runs
+# in a fresh interpreter in development mode, whose allocator spoils freed
+# memory, so that a module reading freed objects crashes or names a wrong type.
+TYPE_MOVED = """
+import gc, vurda
+
+class Collecting(str):
+    # Dropped by the module once read: the old class is unreachable by then.
+    def __del__(self):
+        gc.collect()
+
+class Moving(type):
+    def __getattribute__(cls, name):
+        if name == "__module__" and arg.__class__ is cls:
+            arg.__class__ = Other
+            return Collecting("numpy")
+        return type.__getattribute__(cls, name)
+
+class Other:
+    pass
+
+arg = Moving("bool_", (), {})()
+del Moving
+try:
+    vurda.run("x", json_events=arg)
+except TypeError as error:
+    print(error)
+"""
+
+KEYWORDS_CLEARED = """
+import ctypes, vurda
+
+class Clearing(type):
+    def __getattribute__(cls, name):
+        if name == "__module__":
+            keywords.clear()  # the argument's last reference
+        return type.__getattribute__(cls, name)
+
+Flag = Clearing("bool_", (), {"__module__": "numpy", "__bool__": lambda self: self.alive})
+flag = Flag()
+flag.alive = True
+keywords = {"json_events": flag}
+del flag
+call = ctypes.pythonapi.PyObject_Call
+call.restype = ctypes.py_object
+call.argtypes = [ctypes.py_object] * 3
+print(call(vurda.run, ("x",), keywords))
+"""
+
+
+@pytest.mark.parametrize(
+    ("probe", "printed"),
+    [
+        (
+            TYPE_MOVED,
+            "argument 'json_events': object of type '<class '__main__.bool_'>' does not define a '__bool__' conversion",
+        ),
+        (KEYWORDS_CLEARED, "('bound', None)"),
+    ],
+    ids=["type-moved-and-collected", "keyword-dict-cleared"],
+)
+def test_conversion_holds_what_python_code_may_drop(probe, printed):
+    done = subprocess.run(
+        [sys.executable, "-X", "dev", "-c", probe],
+        capture_output=True,
+        text=True,
+        timeout=60,
+        env={**os.environ, "VURDA_FAKE_RESULT": '"bound"'},
+    )
+    assert (done.returncode, done.stdout.strip()) == (0, printed), done.stderr

@@ -56,8 +56,8 @@ ModuleError missing(const CallSignature& signature, std::string_view kind, const
 }
 
 // Showing the key can itself fail (an internal fault); that error is returned instead.
-ModuleError unexpected_keyword(const CallSignature& signature, PyObject* key) {
-  Expected<std::string> shown = display_text(key);
+ModuleError unexpected_keyword(const CallSignature& signature, const PyRef& key) {
+  Expected<std::string> shown = display_text(key.get());
   if (!shown) {
     return std::move(shown).error();
   }
@@ -91,11 +91,11 @@ KeywordTarget find_keyword(const CallSignature& signature, std::string_view name
 }  // namespace
 
 Expected<void> bind_arguments(const CallSignature& signature, PyObject* args, PyObject* kwargs,
-                              std::span<PyObject*> slots) {
+                              std::span<PyRef> slots) {
   const auto given = static_cast<std::size_t>(PyTuple_Size(args));
   const std::size_t positional = signature.positional.size();
   for (std::size_t i = 0; i < given && i < positional; ++i) {
-    slots[i] = PyTuple_GetItem(args, static_cast<Py_ssize_t>(i));
+    slots[i] = PyRef::borrow(PyTuple_GetItem(args, static_cast<Py_ssize_t>(i)));
   }
   if (given > positional) {
     return too_many_positional(signature, given);
@@ -110,18 +110,19 @@ Expected<void> bind_arguments(const CallSignature& signature, PyObject* args, Py
       const std::optional<std::string> name = read_text(key);
       const KeywordTarget target = name ? find_keyword(signature, *name) : KeywordTarget{};
       if (!target.slot) {
-        return unexpected_keyword(signature, key);
+        // Showing the key runs its __str__, which may drop it from the dict.
+        return unexpected_keyword(signature, PyRef::borrow(key));
       }
       const std::size_t slot = *target.slot;
       if (target.positional_only) {
         positional_only_by_keyword.push_back(signature.positional[slot]);
         continue;
       }
-      if (slots[slot] != nullptr) {
+      if (slots[slot]) {
         return multiple_values(
             signature, slot < positional ? signature.positional[slot] : signature.keyword_only[slot - positional].name);
       }
-      slots[slot] = value;
+      slots[slot] = PyRef::borrow(value);
     }
   }
   if (!positional_only_by_keyword.empty()) {
@@ -131,7 +132,7 @@ Expected<void> bind_arguments(const CallSignature& signature, PyObject* args, Py
 
   std::vector<std::string_view> names;
   for (std::size_t i = given; i < signature.required_positional_count; ++i) {
-    if (slots[i] == nullptr) {
+    if (!slots[i]) {
       names.push_back(signature.positional[i]);
     }
   }
@@ -139,7 +140,7 @@ Expected<void> bind_arguments(const CallSignature& signature, PyObject* args, Py
     return missing(signature, "positional", names);
   }
   for (std::size_t i = 0; i < signature.keyword_only.size(); ++i) {
-    if (signature.keyword_only[i].required && slots[positional + i] == nullptr) {
+    if (signature.keyword_only[i].required && !slots[positional + i]) {
       names.push_back(signature.keyword_only[i].name);
     }
   }

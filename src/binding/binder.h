@@ -7,13 +7,16 @@
 
 #include "binding/signature.h"
 #include "lib/expected.h"
+#include "lib/py_ref.h"
 
 namespace vurda {
 
 // Fills `slots` (one per positional, then one per keyword-only parameter) with
-// borrowed references to the caller's argument objects; an empty slot stays
-// null. `kwargs` may be null. Fails with a TypeError naming the function.
+// references of their own to the caller's argument objects: a C caller may
+// hand over a keyword dict that Python code run by a conversion changes. An
+// empty slot stays empty. `kwargs` may be null. Fails with a TypeError naming
+// the function.
 [[nodiscard]] Expected<void> bind_arguments(const CallSignature& signature, PyObject* args, PyObject* kwargs,
-                                            std::span<PyObject*> slots);
+                                            std::span<PyRef> slots);
 
 }  // namespace vurda

@@ -6,10 +6,13 @@
 namespace vurda {
 namespace {
 
-PyObject* type_of(PyObject* object) { return reinterpret_cast<PyObject*>(Py_TYPE(object)); }
+// A reference of its own: Python code run by a lookup on the type may move the
+// object to another class (`__class__` assignment) and let the old one go.
+PyRef type_of(PyObject* object) { return PyRef::borrow(reinterpret_cast<PyObject*>(Py_TYPE(object))); }
 
 ModuleError type_mismatch(PyObject* object, std::string_view target) {
-  PyRef qualname = get_attribute(type_of(object), Name::dunder_qualname);
+  const PyRef type = type_of(object);
+  PyRef qualname = get_attribute(type.get(), Name::dunder_qualname);
   if (!qualname) {
     PyErr_Clear();
   }
@@ -106,8 +109,8 @@ PyRef lookup_on_type(PyObject* type, Name name) {
 // Binds a special method to `object` the way the interpreter does: through the
 // descriptor-get slot of the attribute's type, when it has one.
 Expected<PyRef> bind_special(PyRef attribute, PyObject* object, PyObject* type) {
-  PyObject* attribute_type = type_of(attribute.get());
-  void* slot = PyType_GetSlot(reinterpret_cast<PyTypeObject*>(attribute_type), Py_tp_descr_get);
+  const PyRef attribute_type = type_of(attribute.get());
+  void* slot = PyType_GetSlot(reinterpret_cast<PyTypeObject*>(attribute_type.get()), Py_tp_descr_get);
   if (slot != nullptr) {
     auto descr_get = reinterpret_cast<descrgetfunc>(slot);
     PyRef bound = PyRef::steal(descr_get(attribute.get(), object, type));
@@ -122,7 +125,7 @@ Expected<PyRef> bind_special(PyRef attribute, PyObject* object, PyObject* type) 
   // Python 3.9 serves PyType_GetSlot for heap types only. For a static type
   // the slot is exactly what its __get__ wraps, so call that instead.
   PyErr_Clear();
-  PyRef get = lookup_on_type(attribute_type, Name::dunder_get);
+  PyRef get = lookup_on_type(attribute_type.get(), Name::dunder_get);
   if (!get) {
     return attribute;
   }
@@ -161,9 +164,10 @@ Expected<bool> flag_of(PyObject* argument) {
   if (PyBool_Check(argument)) {
     return argument == Py_True;
   }
-  PyObject* type = type_of(argument);
-  if (is_numpy_bool_type(type)) {
-    return numpy_bool_flag(argument, type);
+  // Held for the whole conversion, which runs Python code at every lookup.
+  const PyRef type = type_of(argument);
+  if (is_numpy_bool_type(type.get())) {
+    return numpy_bool_flag(argument, type.get());
   }
   return type_mismatch(argument, "PyBool");
 }

@@ -33,7 +33,9 @@ Expected<std::string> display_text(PyObject* object) {
   PyRef text = PyRef::steal(PyObject_Str(object));
   if (!text) {
     PyErr_WriteUnraisable(object);
-    PyRef type_name = get_attribute(reinterpret_cast<PyObject*>(Py_TYPE(object)), Name::dunder_name);
+    // The hook ran Python code: the type is held while it is asked for its name.
+    const PyRef type = PyRef::borrow(reinterpret_cast<PyObject*>(Py_TYPE(object)));
+    PyRef type_name = get_attribute(type.get(), Name::dunder_name);
     std::optional<std::string> name = read_text(type_name.get());
     if (!type_name) {
       PyErr_Clear();

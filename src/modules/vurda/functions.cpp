@@ -18,11 +18,11 @@ constexpr std::array<std::string_view, 3> run_parameters = {"prompt", "json_even
 constexpr CallSignature run_signature = {"run", "", run_parameters, 0, 1, {}};
 
 Expected<PyRef> auth_body(PyObject* args, PyObject* kwargs) {
-  std::array<PyObject*, auth_signature.slot_count()> slots{};
+  std::array<PyRef, auth_signature.slot_count()> slots;
   if (auto bound = bind_arguments(auth_signature, args, kwargs, slots); !bound) {
     return std::move(bound).error();
   }
-  Expected<std::optional<std::string>> provider = convert_optional_text(slots[0], "provider");
+  Expected<std::optional<std::string>> provider = convert_optional_text(slots[0].get(), "provider");
   if (!provider) {
     return std::move(provider).error();
   }
@@ -33,19 +33,19 @@ Expected<PyRef> auth_body(PyObject* args, PyObject* kwargs) {
 }
 
 Expected<PyRef> run_body(PyObject* args, PyObject* kwargs) {
-  std::array<PyObject*, run_signature.slot_count()> slots{};
+  std::array<PyRef, run_signature.slot_count()> slots;
   if (auto bound = bind_arguments(run_signature, args, kwargs, slots); !bound) {
     return std::move(bound).error();
   }
-  Expected<std::string> prompt = convert_text(slots[0], "prompt");
+  Expected<std::string> prompt = convert_text(slots[0].get(), "prompt");
   if (!prompt) {
     return std::move(prompt).error();
   }
-  Expected<std::optional<bool>> json_events = convert_optional_flag(slots[1], "json_events");
+  Expected<std::optional<bool>> json_events = convert_optional_flag(slots[1].get(), "json_events");
   if (!json_events) {
     return std::move(json_events).error();
   }
-  Expected<std::optional<bool>> json_result = convert_optional_flag(slots[2], "json_result");
+  Expected<std::optional<bool>> json_result = convert_optional_flag(slots[2].get(), "json_result");
   if (!json_result) {
     return std::move(json_result).error();
   }
