@@ -467,6 +467,43 @@ def test_host_out_of_memory_while_reading_still_reaps_the_agent(use_agent, tmp_p
     assert out.read_text() == "MemoryError, no child left"
 
 
+# 100 MB of events, the last of them with one character beyond U+FFFF: the str
+# of their text then takes four bytes a character, several times the room that
+# reading the output took. The agent inherits the host's limit, so it writes
+# the same piece again and again.
+WIDE_EVENTS_OF_100_MB = """
+import sys
+piece = ('{"type":"progress","n":"' + 'x' * 70 + '"}\\n').encode() * 10000
+for _ in range(100):
+    sys.stdout.buffer.write(piece)
+print('{"type":"turn.result","result":"done \\U0001F600"}')
+"""
+
+STR_EXHAUSTION_HOST = """
+import json, os, resource  # json before the limit, as any host has it
+import vurda
+with open("/proc/self/statm") as statm:
+    size = int(statm.read().split()[0]) * os.sysconf("SC_PAGE_SIZE")
+# Room to read the events, not for their text and its str together.
+resource.setrlimit(resource.RLIMIT_AS, (size + 350 * 10**6, resource.RLIM_INFINITY))
+try:
+    vurda.run("x")
+    print("returned")
+except MemoryError:
+    print("MemoryError")
+"""
+
+
+@pytest.mark.skipif(not LINUX, reason="needs /proc and an address-space limit that malloc honours")
+@pytest.mark.skipif(SANITIZED, reason="ASan cannot run under an address-space limit")
+def test_host_out_of_memory_for_the_str_raises_memory_error(use_agent):
+    use_agent(WIDE_EVENTS_OF_100_MB)
+    done = subprocess.run(
+        [sys.executable, "-c", STR_EXHAUSTION_HOST], capture_output=True, text=True, check=True, timeout=120
+    )
+    assert (done.stdout, done.stderr) == ("MemoryError\n", "")
+
+
 # --- nothing of a call survives it ------------------------------------------
 
 

@@ -27,6 +27,11 @@ ModuleError ModuleError::fetch_pending() {
 }
 
 ModuleError ModuleError::api_failure() {
+  // Running out of memory is no fault of the module: a large output on a host
+  // with little memory is ordinary input.
+  if (PyErr_ExceptionMatches(PyExc_MemoryError) != 0) {
+    return fetch_pending();
+  }
   PyErr_Print();
   return internal_fault("Python API call failed");
 }

@@ -33,8 +33,9 @@ class ModuleError {
   // a SystemError stands in when none is pending.
   [[nodiscard]] static ModuleError fetch_pending();
 
-  // For an interpreter call that must not fail: prints the pending exception
-  // and yields the internal fault "Python API call failed".
+  // For an interpreter call that must not fail: a pending MemoryError is taken
+  // as it is, printing nothing; any other pending exception is printed and
+  // the internal fault "Python API call failed" stands for it.
   [[nodiscard]] static ModuleError api_failure();
 
   // An exception object made by the module itself, raised as it is.
