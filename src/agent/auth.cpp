@@ -5,6 +5,7 @@
 #include <cstring>
 #include <string_view>
 
+#include "agent/messages.h"
 #include "agent/run_command.h"
 
 namespace vurda {
@@ -15,18 +16,17 @@ bool skip_requested() {
   return skip != nullptr && std::strcmp(skip, "1") == 0;
 }
 
-// "codex" under ASCII case folding only: other bytes must match exactly.
-bool is_codex(std::string_view provider) {
-  constexpr std::string_view codex = "codex";
-  if (provider.size() != codex.size()) {
+// The agent's name under ASCII case folding only: other bytes must match exactly.
+bool is_agent(std::string_view provider) {
+  if (provider.size() != agent_name.size()) {
     return false;
   }
-  for (std::size_t i = 0; i < codex.size(); ++i) {
+  for (std::size_t i = 0; i < agent_name.size(); ++i) {
     char byte = provider[i];
     if (byte >= 'A' && byte <= 'Z') {
       byte = static_cast<char>(byte - 'A' + 'a');
     }
-    if (byte != codex[i]) {
+    if (byte != agent_name[i]) {
       return false;
     }
   }
@@ -46,8 +46,8 @@ Expected<void> auth(const std::optional<std::string>& provider) {
   if (skip_requested()) {
     return {};
   }
-  if (provider && !is_codex(*provider)) {
-    return ModuleError::deferred(ErrorClass::value_error, "Only the 'codex' provider is currently supported.");
+  if (provider && !is_agent(*provider)) {
+    return agent_error(AgentError::unsupported_provider);
   }
   const std::array<std::string, 1> arguments = {"login"};
   DroppedOutput output;

@@ -15,6 +15,7 @@
 
 #include "agent/descriptor.h"
 #include "agent/exit_status.h"
+#include "agent/messages.h"
 #include "agent/os_error.h"
 #include "lib/utf8.h"
 
@@ -40,15 +41,13 @@ constexpr std::size_t read_chunk = std::size_t{1} << 16;
 constexpr int pipe_capacity = 1 << 20;
 #endif
 
-ModuleError start_failure(const std::string& reason) {
-  return ModuleError::deferred(ErrorClass::runtime_error, "failed to execute codex: " + reason);
-}
+ModuleError start_failure(std::string_view reason) { return agent_error(AgentError::start_failure, reason); }
 ModuleError start_failure(int error_number) { return start_failure(os_error_text(error_number)); }
 
 std::string program_name() {
   const char* chosen = std::getenv("VURDA_BIN");
   if (chosen == nullptr || !is_valid_utf8(chosen)) {
-    return "codex";
+    return std::string(agent_name);
   }
   return chosen;
 }
@@ -250,7 +249,7 @@ Expected<void> run_command(std::span<const std::string> arguments, OutputSink& s
     return start_failure(waited.error_number);
   }
   if (waited.status != 0) {
-    return ModuleError::deferred(ErrorClass::runtime_error, "codex exited with " + exit_status_text(waited.status));
+    return agent_error(AgentError::exit_failure, exit_status_text(waited.status));
   }
   return {};
 }

@@ -11,8 +11,8 @@ namespace vurda {
 
 // Starts the program named by VURDA_BIN (else "codex") with `arguments`,
 // standard input the null device, standard output into `sink`, standard error
-// inherited; reads to end of file and reaps it. Fails with a RuntimeError
-// "failed to execute codex: ..." or "codex exited with ...".
+// inherited; reads to end of file and reaps it. Fails with the start failure
+// or the exit failure of agent/messages.h.
 [[nodiscard]] Expected<void> run_command(std::span<const std::string> arguments, OutputSink& sink);
 
 }  // namespace vurda
