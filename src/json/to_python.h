@@ -1,18 +1,25 @@
-// Conversion of JSON to Python objects through the interpreter's json.loads.
+// Conversion of JSON text to Python objects through the interpreter's json.loads.
 #pragma once
 
-#include <string>
+#include <string_view>
 
 #include "json/value.h"
 #include "lib/expected.h"
 
 namespace vurda {
 
-// A new reference to the object json.loads makes of the value's compact text.
-[[nodiscard]] Expected<PyRef> json_to_py(const JsonValue& value);
+// The str of `text`, compact JSON text as the writers write it.
+[[nodiscard]] Expected<PyRef> json_str(std::string_view text);
 
-// A new reference to the object json.loads makes of `text`, compact text as
-// write_json writes it; the text is released as soon as its str exists.
-[[nodiscard]] Expected<PyRef> json_text_to_py(std::string text);
+// A new reference to the object json.loads makes of `str`; the str is
+// released once loads has it, so that the caller may drop the text first.
+[[nodiscard]] Expected<PyRef> json_loads(PyRef str);
+
+// json_loads of the json_str of `text`.
+[[nodiscard]] Expected<PyRef> json_text_to_py(std::string_view text);
+
+// The same for the value's compact text. The tests and fuzz targets hold the
+// text path against this one, made from the value tree.
+[[nodiscard]] Expected<PyRef> json_to_py(const JsonValue& value);
 
 }  // namespace vurda
