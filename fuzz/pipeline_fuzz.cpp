@@ -153,15 +153,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   write_json(*reference.result, result_text);
   std::string events_text;
   write_json(reference.events, events_text);
-  require(with_events->result_text == result_text && without_events->result_text == result_text, "wrong result",
-          with_events->result_text + "\n" + result_text);
-  require(with_events->events_text == events_text, "wrong events", with_events->events_text + "\n" + events_text);
-  require(without_events->events_text.empty(), "events collected though not wanted");
+  require(with_events->result_text() == result_text && without_events->result_text() == result_text, "wrong result",
+          std::string(with_events->result_text()) + "\n" + result_text);
+  require(with_events->text == events_text, "wrong events", with_events->text + "\n" + events_text);
 
-  Expected<PyRef> result = json_text_to_py(with_events->result_text);
+  Expected<PyRef> result = json_text_to_py(with_events->result_text());
   require(static_cast<bool>(result), "result not converted", result_text);
   require(fuzz::python_matches(*reference.result, result->get()), "result converted to other objects", result_text);
-  Expected<PyRef> events = json_text_to_py(with_events->events_text);
+  Expected<PyRef> events = json_text_to_py(with_events->text);
   require(static_cast<bool>(events), "events not converted", events_text);
   require(fuzz::python_matches(JsonValue(JsonArray(reference.events)), events->get()),
           "events converted to other objects", events_text);

@@ -1,13 +1,13 @@
 #include "agent/event_stream.h"
 
 #include <cstddef>
-#include <cstdint>
 #include <cstring>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "json/reader.h"
+#include "agent/messages.h"
 #include "json/writer.h"
 #include "lib/utf8.h"
 
@@ -27,6 +27,17 @@ std::string decoder_error_text(const Utf8Error& error, std::size_t offset) {
 // exactly when its compact text is this, since the writer writes each string
 // in one fixed way.
 constexpr std::string_view result_type_text = "\"turn.result\"";
+
+// Room above this is handed back once its text is read, not kept for the next.
+constexpr std::size_t max_kept_room = std::size_t{1} << 20;
+
+void release_if_large(std::string& text) noexcept {
+  if (text.capacity() > max_kept_room) {
+    std::string().swap(text);
+  } else {
+    text.clear();
+  }
+}
 
 // Calls `visit` with each line: split at "\n", a "\r" before it dropped, no
 // empty line after a final "\n".
@@ -50,142 +61,12 @@ void for_each_line(std::string_view text, Visit&& visit) {
 
 }  // namespace
 
-// Takes the parts of each line from the reader: hands all of them on to the
-// events writer, when events are wanted, and writes the values of the members
-// "type" and "result" of a line's object on their own. Nothing else of a line
-// is kept, and no line leaves a value behind.
-class LineHandler final : public JsonHandler {
- public:
-  explicit LineHandler(std::string* events_text) {
-    if (events_text != nullptr) {
-      events_.emplace(*events_text);
-    }
-  }
-  LineHandler(const LineHandler&) = delete;
-  LineHandler& operator=(const LineHandler&) = delete;
-  ~LineHandler() = default;
-
-  void begin_line() noexcept {
-    if (events_) {
-      events_->begin_text();
-    }
-    depth_ = 0;
-    picking_ = Picked::none;
-    has_type_ = false;
-    has_result_ = false;
-  }
-
-  // After a line that parsed: whether its value is a result event with a
-  // "result" member, whose text is then result_text().
-  [[nodiscard]] bool has_result() const noexcept { return has_type_ && type_text_ == result_type_text && has_result_; }
-  [[nodiscard]] const std::string& result_text() const noexcept { return result_text_; }
-
-  void null() override {
-    forward([](JsonHandler& handler) { handler.null(); });
-    value_done();
-  }
-  void boolean(bool value) override {
-    forward([=](JsonHandler& handler) { handler.boolean(value); });
-    value_done();
-  }
-  void number(JsonNumber value) override {
-    forward([=](JsonHandler& handler) { handler.number(value); });
-    value_done();
-  }
-  void string(const JsonStringText& value) override {
-    forward([&](JsonHandler& handler) { handler.string(value); });
-    value_done();
-  }
-  void begin_array() override {
-    forward([](JsonHandler& handler) { handler.begin_array(); });
-    ++depth_;
-  }
-  void end_array() override {
-    forward([](JsonHandler& handler) { handler.end_array(); });
-    --depth_;
-    value_done();
-  }
-  void begin_object() override {
-    forward([](JsonHandler& handler) { handler.begin_object(); });
-    ++depth_;
-  }
-  void key(const JsonStringText& key) override {
-    forward([&](JsonHandler& handler) { handler.key(key); });
-    if (depth_ == 1) {
-      pick(key);
-    }
-  }
-  void end_object() override {
-    forward([](JsonHandler& handler) { handler.end_object(); });
-    --depth_;
-    value_done();
-  }
-
- private:
-  enum class Picked : std::uint8_t { none, type, result };
-
-  template <class Part>
-  void forward(Part&& part) {
-    if (events_) {
-      part(*events_);
-    }
-    if (picking_ != Picked::none) {
-      part(member_writer_);
-    }
-  }
-
-  // A key of the line's object: its value is written when it is one of the two.
-  void pick(const JsonStringText& key) {
-    std::string_view name = key.text;
-    if (key.escapes != JsonStringText::Escapes::none) {
-      key_bytes_.clear();
-      key.decode(key_bytes_);
-      name = key_bytes_;
-    }
-    picking_ = name == "type" ? Picked::type : name == "result" ? Picked::result : Picked::none;
-    if (picking_ != Picked::none) {
-      member_text_.clear();
-      member_writer_.begin_text();
-    }
-  }
-
-  // Ends a picked member once its whole value is written; of repeated keys
-  // the last one counts.
-  void value_done() noexcept {
-    if (depth_ != 1 || picking_ == Picked::none) {
-      return;
-    }
-    if (picking_ == Picked::type) {
-      type_text_.swap(member_text_);
-      has_type_ = true;
-    } else {
-      result_text_.swap(member_text_);
-      has_result_ = true;
-    }
-    picking_ = Picked::none;
-  }
-
-  std::optional<JsonTextWriter> events_;
-  std::string member_text_;
-  JsonTextWriter member_writer_{member_text_};
-  std::string key_bytes_;
-  std::string type_text_;
-  std::string result_text_;
-  std::size_t depth_ = 0;  // arrays and objects open
-  Picked picking_ = Picked::none;
-  bool has_type_ = false;
-  bool has_result_ = false;
-};
-
 EventStreamReader::EventStreamReader(bool events_wanted)
-    : handler_(std::make_unique<LineHandler>(events_wanted ? &stream_.events_text : nullptr)),
-      events_wanted_(events_wanted) {
+    : events_wanted_(events_wanted), writer_(events_wanted ? stream_.text : line_text_) {
   if (events_wanted) {
-    stream_.events_text.push_back('[');
+    stream_.text.push_back('[');
   }
 }
-
-EventStreamReader::~EventStreamReader() = default;
 
 void EventStreamReader::receive(std::string_view bytes) {
   if (invalid_utf8_) {
@@ -199,7 +80,7 @@ void EventStreamReader::receive(std::string_view bytes) {
     }
     open_line_.append(bytes.substr(0, end + 1));
     read_lines(open_line_);
-    open_line_.clear();
+    release_if_large(open_line_);
     bytes.remove_prefix(end + 1);
   }
   // Complete lines are read where they lie; only the open one is copied.
@@ -215,15 +96,15 @@ void EventStreamReader::receive(std::string_view bytes) {
 Expected<EventStream> EventStreamReader::finish() {
   read_lines(open_line_);
   std::string().swap(open_line_);
+  std::string().swap(line_text_);
   if (invalid_utf8_) {
-    return ModuleError::deferred(ErrorClass::runtime_error, "invalid UTF-8 output: " + *invalid_utf8_);
+    return agent_error(AgentError::invalid_utf8_output, *invalid_utf8_);
   }
-  // The text of a written value is never empty.
-  if (stream_.result_text.empty()) {
-    return ModuleError::deferred(ErrorClass::runtime_error, "codex output missing turn.result payload");
+  if (!has_result_) {
+    return agent_error(AgentError::missing_result);
   }
   if (events_wanted_) {
-    stream_.events_text.push_back(']');
+    stream_.text.push_back(']');
   }
   return std::move(stream_);
 }
@@ -238,7 +119,7 @@ void EventStreamReader::read_lines(std::string_view text) {
   if (const std::optional<Utf8Error> error = find_utf8_error(text)) {
     invalid_utf8_ = decoder_error_text(*error, checked_);
     // Nothing read so far can be used any more.
-    std::string().swap(stream_.events_text);
+    std::string().swap(stream_.text);
     return;
   }
   checked_ += text.size();
@@ -246,19 +127,37 @@ void EventStreamReader::read_lines(std::string_view text) {
 }
 
 void EventStreamReader::read_line(std::string_view line) {
-  std::string& events_text = stream_.events_text;
-  const std::size_t before = events_text.size();
-  // Every event but the first follows a ",".
-  if (events_wanted_ && events_text.size() > 1) {
-    events_text.push_back(',');
+  std::string& out = events_wanted_ ? stream_.text : line_text_;
+  if (!events_wanted_) {
+    out.clear();
   }
-  handler_->begin_line();
-  if (read_json(line, *handler_)) {
-    events_text.resize(before);
+  const std::size_t before = out.size();
+  // Every event but the first follows a ",".
+  if (events_wanted_ && before > 1) {
+    out.push_back(',');
+  }
+  // A line's text is seldom longer than the line: room for it at once, so
+  // that the text of a huge line is not copied while it grows.
+  if (out.capacity() < out.size() + line.size()) {
+    out.reserve(out.size() + line.size());
+  }
+  writer_.begin_text();
+  if (read_json(line, writer_)) {
+    out.resize(before);
     return;
   }
-  if (handler_->has_result()) {
-    stream_.result_text = handler_->result_text();
+  const std::optional<WrittenSpan> type = writer_.member("type");
+  const std::optional<WrittenSpan> result = writer_.member("result");
+  if (!type || !result || std::string_view(out).substr(type->begin, type->size) != result_type_text) {
+    return;
+  }
+  has_result_ = true;
+  stream_.result = *result;
+  if (!events_wanted_) {
+    // The line's text becomes the result's; the writer's next line goes
+    // into the room the one before held, unless that was large.
+    stream_.text.swap(line_text_);
+    release_if_large(line_text_);
   }
 }
 

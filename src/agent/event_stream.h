@@ -2,25 +2,29 @@
 #pragma once
 
 #include <cstddef>
-#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "agent/output_sink.h"
+#include "json/writer.h"
 #include "lib/expected.h"
 
 namespace vurda {
 
-// What the stream yields, as compact JSON text ready for json.loads: each value
-// is written once, as its line is read, and its parsed form released at once.
+// What the stream yields, as compact JSON text ready for json.loads: each
+// line is written once, as it is read, and nothing of it is held twice.
 struct EventStream {
-  std::string result_text;  // the "result" of the last result event that has one
-  // When events are wanted, the array of every line that parsed; else empty.
-  std::string events_text;
-};
+  // When events are wanted, the array of every line that parsed; else the
+  // text of the last result event that has a "result".
+  std::string text;
+  // Where the "result" of that event stands in `text`.
+  WrittenSpan result{0, 0};
 
-class LineHandler;
+  [[nodiscard]] std::string_view result_text() const noexcept {
+    return std::string_view(text).substr(result.begin, result.size);
+  }
+};
 
 // Reads the output line by line as it arrives, so that only the line being
 // read is held, never the whole output; lines that do not parse are skipped.
@@ -28,7 +32,6 @@ class LineHandler;
 class EventStreamReader final : public OutputSink {
  public:
   explicit EventStreamReader(bool events_wanted);
-  ~EventStreamReader() override;
 
   // Reads every line these bytes complete; the rest waits for more.
   void receive(std::string_view bytes) override;
@@ -42,12 +45,17 @@ class EventStreamReader final : public OutputSink {
   void read_lines(std::string_view text);
   void read_line(std::string_view line);
 
+  // The writer writes into stream_.text or line_text_, chosen by
+  // events_wanted_ when it is made: all three must be made before it, so they
+  // are declared before it.
+  bool events_wanted_;
   EventStream stream_;
-  std::unique_ptr<LineHandler> handler_;     // writes into stream_
+  std::string line_text_;  // without events: the text of the line being read
+  JsonTextWriter writer_;
+  bool has_result_ = false;
   std::string open_line_;                    // the bytes since the last "\n"
   std::size_t checked_ = 0;                  // bytes of the output found to be UTF-8
   std::optional<std::string> invalid_utf8_;  // the failure, from the first bad byte on
-  bool events_wanted_;
 };
 
 }  // namespace vurda

@@ -5,9 +5,11 @@
 #include <vector>
 
 #include "agent/event_stream.h"
+#include "agent/messages.h"
 #include "agent/run_command.h"
 #include "json/reader.h"
 #include "json/to_python.h"
+#include "json/writer.h"
 #include "lib/utf8.h"
 
 namespace vurda {
@@ -22,12 +24,15 @@ Expected<PyRef> pair(PyRef first, PyRef second) {
   return tuple;
 }
 
-Expected<PyRef> fake_result(const char* text) {
-  JsonParseResult parsed = parse_json(text);
-  if (!parsed) {
-    return ModuleError::deferred(ErrorClass::runtime_error, "invalid VURDA_FAKE_RESULT: " + parsed.error().text());
+// The same reader and writer as the events, so that both accept the same texts.
+Expected<PyRef> fake_result(std::string_view fake) {
+  std::string text;
+  JsonTextWriter writer(text);
+  writer.begin_text();
+  if (const std::optional<JsonError> error = read_json(fake, writer)) {
+    return agent_error(AgentError::invalid_fake_result, error->text());
   }
-  Expected<PyRef> result = json_to_py(parsed.value());
+  Expected<PyRef> result = json_text_to_py(text);
   if (!result) {
     return std::move(result).error();
   }
@@ -46,6 +51,36 @@ std::vector<std::string> agent_arguments(const PromptRequest& request) {
   return arguments;
 }
 
+// The result, then the events: each text goes as soon as its str exists, and
+// each str once json.loads has made its objects, so that no text is held
+// twice.
+Expected<PyRef> stream_to_py(EventStream stream, bool events_wanted) {
+  Expected<PyRef> result_str = json_str(stream.result_text());
+  if (!result_str) {
+    return std::move(result_str).error();
+  }
+  if (!events_wanted) {
+    std::string().swap(stream.text);
+  }
+  Expected<PyRef> result = json_loads(std::move(*result_str));
+  if (!result) {
+    return std::move(result).error();
+  }
+  if (!events_wanted) {
+    return pair(std::move(*result), PyRef::borrow(Py_None));
+  }
+  Expected<PyRef> events_str = json_str(stream.text);
+  if (!events_str) {
+    return std::move(events_str).error();
+  }
+  std::string().swap(stream.text);
+  Expected<PyRef> events = json_loads(std::move(*events_str));
+  if (!events) {
+    return std::move(events).error();
+  }
+  return pair(std::move(*result), std::move(*events));
+}
+
 }  // namespace
 
 Expected<PyRef> run_prompt(const PromptRequest& request) {
@@ -53,26 +88,18 @@ Expected<PyRef> run_prompt(const PromptRequest& request) {
   if (fake != nullptr && is_valid_utf8(fake)) {
     return fake_result(fake);
   }
-  EventStreamReader reader(request.events_wanted);
-  if (Expected<void> ran = run_command(agent_arguments(request), reader); !ran) {
-    return std::move(ran).error();
-  }
-  Expected<EventStream> stream = reader.finish();
+  Expected<EventStream> stream = [&]() -> Expected<EventStream> {
+    // The reader and all it holds go before the texts become objects.
+    EventStreamReader reader(request.events_wanted);
+    if (Expected<void> ran = run_command(agent_arguments(request), reader); !ran) {
+      return std::move(ran).error();
+    }
+    return reader.finish();
+  }();
   if (!stream) {
     return std::move(stream).error();
   }
-  Expected<PyRef> result = json_text_to_py(std::move(stream->result_text));
-  if (!result) {
-    return std::move(result).error();
-  }
-  if (!request.events_wanted) {
-    return pair(std::move(*result), PyRef::borrow(Py_None));
-  }
-  Expected<PyRef> events = json_text_to_py(std::move(stream->events_text));
-  if (!events) {
-    return std::move(events).error();
-  }
-  return pair(std::move(*result), std::move(*events));
+  return stream_to_py(std::move(*stream), request.events_wanted);
 }
 
 }  // namespace vurda

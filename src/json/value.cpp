@@ -1,9 +1,10 @@
 #include "json/value.h"
 
+#include "json/key_order.h"
+
 #include <algorithm>
 #include <bit>
 #include <cstring>
-#include <numeric>
 #include <type_traits>
 #include <utility>
 
@@ -15,45 +16,6 @@ static_assert(std::is_nothrow_move_assignable_v<JsonValue>);
 
 namespace {
 
-// std::string compares through char_traits<char>, which orders bytes as unsigned char.
-bool key_less(const JsonMember& left, const JsonMember& right) noexcept { return left.key < right.key; }
-
-// Stable, and allocates nothing.
-void insertion_sort_by_key(std::vector<JsonMember>& members) {
-  for (std::size_t i = 1; i < members.size(); ++i) {
-    if (!key_less(members[i], members[i - 1])) {
-      continue;
-    }
-    JsonMember moving = std::move(members[i]);
-    std::size_t j = i;
-    do {
-      members[j] = std::move(members[j - 1]);
-      --j;
-    } while (j > 0 && key_less(moving, members[j - 1]));
-    members[j] = std::move(moving);
-  }
-}
-
-// Larger objects sort their positions instead, by key and then by position, so
-// that equal keys too stay in text order.
-void index_sort_by_key(std::vector<JsonMember>& members) {
-  std::vector<std::size_t> order(members.size());
-  std::iota(order.begin(), order.end(), std::size_t{0});
-  std::sort(order.begin(), order.end(), [&members](std::size_t left, std::size_t right) {
-    const int compared = members[left].key.compare(members[right].key);
-    return compared < 0 || (compared == 0 && left < right);
-  });
-  std::vector<JsonMember> sorted;
-  sorted.reserve(members.size());
-  for (const std::size_t position : order) {
-    sorted.push_back(std::move(members[position]));
-  }
-  members = std::move(sorted);
-}
-
-// Typical event objects are small enough for insertion sort to win.
-constexpr std::size_t insertion_sort_limit = 16;
-
 bool is_string_special(char byte) noexcept {
   return static_cast<unsigned char>(byte) < 0x20 || byte == '"' || byte == '\\';
 }
@@ -61,24 +23,11 @@ bool is_string_special(char byte) noexcept {
 }  // namespace
 
 JsonObject::JsonObject(std::vector<JsonMember> members) : members_(std::move(members)) {
-  if (members_.size() <= insertion_sort_limit) {
-    insertion_sort_by_key(members_);
-  } else {
-    index_sort_by_key(members_);
-  }
-  // Equal keys now stand together in text order: keep the first slot, last value.
-  std::size_t kept = 0;
-  for (std::size_t i = 0; i < members_.size(); ++i) {
-    if (kept > 0 && members_[kept - 1].key == members_[i].key) {
-      members_[kept - 1].value = std::move(members_[i].value);
-    } else {
-      if (kept != i) {
-        members_[kept] = std::move(members_[i]);
-      }
-      ++kept;
-    }
-  }
-  members_.erase(members_.begin() + static_cast<std::ptrdiff_t>(kept), members_.end());
+  const KeyOrder order =
+      order_by_key(std::span<JsonMember>(members_), [](const JsonMember& member) noexcept -> const std::string& {
+        return member.key;
+      });
+  members_.erase(members_.begin() + static_cast<std::ptrdiff_t>(order.kept), members_.end());
 }
 
 const JsonValue* JsonObject::find(std::string_view key) const noexcept {

@@ -1,10 +1,14 @@
 #include "json/writer.h"
 
+#include "json/key_order.h"
+
 #include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
+#include <span>
 #include <string_view>
 
 // libc++ offers floating-point to_chars only on newer deployment targets
@@ -247,6 +251,21 @@ void JsonTextWriter::begin_text() noexcept {
   keys_.clear();
 }
 
+std::optional<WrittenSpan> JsonTextWriter::member(std::string_view key) const noexcept {
+  if (!open_.empty()) {
+    return std::nullopt;
+  }
+  // Empty unless the text's value is an object, whose members are in key order.
+  const auto found = std::lower_bound(members_.begin(), members_.end(), key,
+                                      [this](const Member& member, std::string_view wanted) noexcept {
+                                        return key_of(member) < wanted;
+                                      });
+  if (found == members_.end() || key_of(*found) != key) {
+    return std::nullopt;
+  }
+  return WrittenSpan{found->value_begin, found->end - found->value_begin};
+}
+
 void JsonTextWriter::null() {
   before_value();
   out_.append("null");
@@ -280,7 +299,7 @@ void JsonTextWriter::string(const JsonStringText& value) {
 void JsonTextWriter::begin_array() {
   before_value();
   out_.push_back('[');
-  open_.push_back(Open{false, true, members_.size(), out_.size()});
+  open_.push_back(Open{false, true, members_.size(), keys_.size(), out_.size()});
 }
 
 void JsonTextWriter::end_array() {
@@ -292,12 +311,12 @@ void JsonTextWriter::end_array() {
 void JsonTextWriter::begin_object() {
   before_value();
   out_.push_back('{');
-  open_.push_back(Open{true, true, members_.size(), out_.size()});
+  open_.push_back(Open{true, true, members_.size(), keys_.size(), out_.size()});
 }
 
 void JsonTextWriter::key(const JsonStringText& key) {
   separate();
-  Member member{keys_.size(), 0, out_.size(), 0};
+  Member member{keys_.size(), 0, out_.size(), 0, 0};
   key.decode(keys_);
   member.key_size = keys_.size() - member.key_offset;
   if (key.escapes == JsonStringText::Escapes::other) {
@@ -306,6 +325,7 @@ void JsonTextWriter::key(const JsonStringText& key) {
     write_as_it_stands(key.text);
   }
   out_.push_back(':');
+  member.value_begin = out_.size();
   members_.push_back(member);
 }
 
@@ -314,8 +334,9 @@ void JsonTextWriter::end_object() {
   open_.pop_back();
   put_in_key_order(object);
   out_.push_back('}');
-  if (members_.size() > object.first_member) {
-    keys_.resize(members_[object.first_member].key_offset);
+  // The members of the text's own value stay, for member(), until the next text.
+  if (!open_.empty()) {
+    keys_.resize(object.keys_begin);
     members_.resize(object.first_member);
   }
   after_value();
@@ -354,41 +375,78 @@ std::string_view JsonTextWriter::key_of(const Member& member) const noexcept {
   return std::string_view(keys_).substr(member.key_offset, member.key_size);
 }
 
+// Objects with more members are reordered through a copy: moving members in
+// place costs a pass over the object per member.
+constexpr std::size_t max_members_moved_in_place = 16;
+
+// Copies of members this large are not kept for the next object.
+constexpr std::size_t max_kept_scratch = std::size_t{1} << 20;
+
 void JsonTextWriter::put_in_key_order(const Open& object) {
-  const auto first = members_.begin() + static_cast<std::ptrdiff_t>(object.first_member);
-  // std::string_view compares bytes as unsigned char, the order of JsonObject.
-  const auto key_less = [this](const Member& left, const Member& right) noexcept {
-    return key_of(left) < key_of(right);
-  };
-  const auto not_ascending = [&](const Member& left, const Member& right) noexcept { return !key_less(left, right); };
-  if (std::adjacent_find(first, members_.end(), not_ascending) == members_.end()) {
-    return;  // already in strict key order, as from a writer that sorts, or with one member
+  const std::span<Member> members = std::span<Member>(members_).subspan(object.first_member);
+  const KeyOrder order = order_by_key(members, [this](const Member& member) noexcept { return key_of(member); });
+  if (!order.changed) {
+    return;
   }
-  // Equal keys keep their text order, by where they were written; std::sort
-  // then needs no scratch buffer, unlike std::stable_sort.
-  std::sort(first, members_.end(), [&](const Member& left, const Member& right) noexcept {
-    return key_less(left, right) || (!key_less(right, left) && left.begin < right.begin);
-  });
-  // Equal keys now stand together in text order: the last of them stays.
-  reordered_.clear();
-  std::size_t kept = object.first_member;
-  for (std::size_t index = object.first_member; index < members_.size(); ++index) {
-    if (index + 1 < members_.size() && key_of(members_[index]) == key_of(members_[index + 1])) {
-      continue;
-    }
-    Member member = members_[index];
-    if (!reordered_.empty()) {
-      reordered_.push_back(',');
-    }
-    const std::size_t begin = object.content_begin + reordered_.size();
-    reordered_.append(out_, member.begin, member.end - member.begin);
-    member.end = begin + (member.end - member.begin);
-    member.begin = begin;
-    members_[kept++] = member;
+  const std::span<Member> kept = members.first(order.kept);
+  if (kept.size() <= max_members_moved_in_place) {
+    move_in_place(object, kept);
+  } else {
+    move_through_copy(object, kept);
   }
-  members_.resize(kept);
+  members_.resize(object.first_member + order.kept);
+}
+
+// So that a huge member is never held twice: each member in turn is rotated
+// to the front of what is not placed yet; what is left after the last one
+// (the commas, and the members of repeated keys) is cut off; and the members
+// are spread apart again, from the last, to take their commas.
+void JsonTextWriter::move_in_place(const Open& object, std::span<Member> kept) {
+  std::size_t cursor = object.content_begin;
+  for (std::size_t index = 0; index < kept.size(); ++index) {
+    Member& placed = kept[index];
+    const std::size_t size = placed.end - placed.begin;
+    std::rotate(out_.begin() + static_cast<std::ptrdiff_t>(cursor),
+                out_.begin() + static_cast<std::ptrdiff_t>(placed.begin),
+                out_.begin() + static_cast<std::ptrdiff_t>(placed.end));
+    for (Member& waiting : kept.subspan(index + 1)) {
+      if (waiting.begin < placed.begin) {
+        relocate(waiting, waiting.begin + size);
+      }
+    }
+    relocate(placed, cursor);
+    cursor += size;
+  }
+  out_.resize(cursor + kept.size() - 1);
+  for (std::size_t index = kept.size() - 1; index > 0; --index) {
+    Member& spread = kept[index];
+    std::memmove(out_.data() + spread.begin + index, out_.data() + spread.begin, spread.end - spread.begin);
+    out_[spread.begin + index - 1] = ',';
+    relocate(spread, spread.begin + index);
+  }
+}
+
+void JsonTextWriter::move_through_copy(const Open& object, std::span<Member> kept) {
+  scratch_.clear();
+  for (Member& member : kept) {
+    if (!scratch_.empty()) {
+      scratch_.push_back(',');
+    }
+    const std::size_t begin = object.content_begin + scratch_.size();
+    scratch_.append(out_, member.begin, member.end - member.begin);
+    relocate(member, begin);
+  }
   out_.resize(object.content_begin);
-  out_.append(reordered_);
+  out_.append(scratch_);
+  if (scratch_.capacity() > max_kept_scratch) {
+    std::string().swap(scratch_);
+  }
+}
+
+void JsonTextWriter::relocate(Member& member, std::size_t begin) noexcept {
+  member.value_begin = begin + (member.value_begin - member.begin);
+  member.end = begin + (member.end - member.begin);
+  member.begin = begin;
 }
 
 }  // namespace vurda

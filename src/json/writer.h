@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -19,17 +20,27 @@ void write_json(const JsonValue& value, std::string& out);
 // Appends the values as the text of one array.
 void write_json(std::span<const JsonValue> values, std::string& out);
 
+// Where a written member's value stands in the writer's `out`.
+struct WrittenSpan {
+  std::size_t begin;
+  std::size_t size;
+};
+
 // Appends to `out` the text that write_json writes for the value parse_json
-// would make, straight from the parts a JsonReader hands over, without making
-// that value. Members are written as they come and put into key order when
-// their object closes; of repeated keys the last one stays. One writer serves
-// many texts, its stacks keeping their room.
+// would make, straight from the parts that read_json hands over, without
+// making that value. Members are written as they come and put into key order
+// when their object closes (order_by_key). One writer serves many texts, its
+// stacks keeping their room.
 class JsonTextWriter final : public JsonHandler {
  public:
   explicit JsonTextWriter(std::string& out) noexcept : out_(out) {}
 
   // Forgets what the text before, finished or failed, left behind.
   void begin_text() noexcept;
+
+  // After a text whose value is an object: where the value of its member
+  // `key` was written, or nothing for another key or another value.
+  [[nodiscard]] std::optional<WrittenSpan> member(std::string_view key) const noexcept;
 
   void null() override;
   void boolean(bool value) override;
@@ -46,6 +57,7 @@ class JsonTextWriter final : public JsonHandler {
     bool object;
     bool empty;
     std::size_t first_member;   // index of its first member record
+    std::size_t keys_begin;     // where its keys begin in keys_
     std::size_t content_begin;  // offset in `out` just after its bracket
   };
   // A member written into `out`, from its key to the end of its value.
@@ -53,6 +65,7 @@ class JsonTextWriter final : public JsonHandler {
     std::size_t key_offset;  // the decoded key, in keys_
     std::size_t key_size;
     std::size_t begin;
+    std::size_t value_begin;
     std::size_t end;
   };
 
@@ -62,13 +75,18 @@ class JsonTextWriter final : public JsonHandler {
   void write_as_it_stands(std::string_view text);
   [[nodiscard]] std::string_view key_of(const Member& member) const noexcept;
   void put_in_key_order(const Open& object);
+  void move_in_place(const Open& object, std::span<Member> kept);
+  void move_through_copy(const Open& object, std::span<Member> kept);
+  // The member's text now begins at `begin` in `out`.
+  static void relocate(Member& member, std::size_t begin) noexcept;
 
   std::string& out_;
   std::vector<Open> open_;
-  std::vector<Member> members_;  // of the objects still open
+  // Of the objects still open; once the text's value is an object, its own.
+  std::vector<Member> members_;
   std::string keys_;
   std::string decoded_;  // of the last string whose text does not stand as written
-  std::string reordered_;
+  std::string scratch_;  // the members of a large object in their new order
 };
 
 }  // namespace vurda

@@ -39,20 +39,26 @@ except BaseException as error:
     args = error.args
 )";
 
-class FaultBarrier : public ::testing::TestWithParam<PyMethodDef*> {};
+struct FaultCase {
+  PyMethodDef* definition;
+  const char* args;  // the fault's, as repr shows them
+};
+
+class FaultBarrier : public ::testing::TestWithParam<FaultCase> {};
 
 TEST_P(FaultBarrier, InternalFaultEscapesExceptException) {
-  PyRef function = PyRef::steal(PyCFunction_New(GetParam(), nullptr));
+  PyRef function = PyRef::steal(PyCFunction_New(GetParam().definition, nullptr));
   ASSERT_TRUE(function);
   PyRef globals = run_python(escape_probe, "fault", function.get());
   ASSERT_TRUE(globals);
   EXPECT_EQ(entry_text(globals.get(), "outcome"), "escaped");
   EXPECT_EQ(entry_text(globals.get(), "bases"), "(<class 'BaseException'>,)");
-  const std::string args = entry_text(globals.get(), "args");
-  EXPECT_TRUE(args == "('invariant broken',)" || args == "('thrown inside the body',)") << args;
+  EXPECT_EQ(entry_text(globals.get(), "args"), GetParam().args);
 }
 
-INSTANTIATE_TEST_SUITE_P(Bodies, FaultBarrier, ::testing::Values(&internal_fault_definition, &throwing_definition));
+INSTANTIATE_TEST_SUITE_P(Bodies, FaultBarrier,
+                         ::testing::Values(FaultCase{&internal_fault_definition, "('invariant broken',)"},
+                                           FaultCase{&throwing_definition, "('thrown inside the body',)"}));
 
 // A signature with every form the binder knows: f(a, b, /, c, d=None, *, e, g=None)
 constexpr std::array<std::string_view, 4> general_positional = {"a", "b", "c", "d"};
@@ -62,13 +68,13 @@ constexpr CallSignature general_signature = {"f", "Owner", general_positional, 2
 // Returns the bound slots as a tuple (None for an empty slot) or raises the binding error.
 PyObject* general_body(PyObject* /*self*/, PyObject* args, PyObject* kwargs) noexcept {
   return run_in_entry_frame([&]() -> Expected<PyRef> {
-    std::array<PyObject*, general_signature.slot_count()> slots{};
+    std::array<PyRef, general_signature.slot_count()> slots;
     if (auto bound = bind_arguments(general_signature, args, kwargs, slots); !bound) {
       return std::move(bound).error();
     }
     PyRef tuple = PyRef::steal(PyTuple_New(static_cast<Py_ssize_t>(slots.size())));
     for (std::size_t i = 0; i < slots.size(); ++i) {
-      PyObject* item = slots[i] != nullptr ? slots[i] : Py_None;
+      PyObject* item = slots[i] ? slots[i].get() : Py_None;
       Py_INCREF(item);
       PyTuple_SetItem(tuple.get(), static_cast<Py_ssize_t>(i), item);
     }
@@ -118,7 +124,7 @@ constexpr CallSignature all_required_signature = {"h", "", required_positional, 
 
 PyObject* all_required_body(PyObject* /*self*/, PyObject* args, PyObject* kwargs) noexcept {
   return run_in_entry_frame([&]() -> Expected<PyRef> {
-    std::array<PyObject*, all_required_signature.slot_count()> slots{};
+    std::array<PyRef, all_required_signature.slot_count()> slots;
     if (auto bound = bind_arguments(all_required_signature, args, kwargs, slots); !bound) {
       return std::move(bound).error();
     }

@@ -1,0 +1,46 @@
+// The one order of object members: ascending by key, of repeated keys the last.
+#pragma once
+
+#include <algorithm>
+#include <cstddef>
+#include <span>
+#include <string_view>
+#include <utility>
+
+namespace vurda {
+
+// What order_by_key did.
+struct KeyOrder {
+  std::size_t kept;  // items left at the front
+  bool changed;      // false when they already stood in strict key order
+};
+
+// Puts `items` in ascending order of `key(item)` (a std::string_view, which
+// compares bytes as unsigned char) and keeps, of items with equal keys, the
+// last one in the given order. The kept items are at the front; the rest are
+// moved from.
+template <class Item, class Key>
+KeyOrder order_by_key(std::span<Item> items, Key key) {
+  const auto less = [&key](const Item& left, const Item& right) noexcept {
+    return std::string_view(key(left)) < std::string_view(key(right));
+  };
+  const auto not_ascending = [&less](const Item& left, const Item& right) noexcept { return !less(left, right); };
+  if (std::adjacent_find(items.begin(), items.end(), not_ascending) == items.end()) {
+    return {items.size(), false};  // as from a writer that sorts, or with one item
+  }
+  // Stable, so that equal keys stay in their given order.
+  std::stable_sort(items.begin(), items.end(), less);
+  std::size_t kept = 0;
+  for (std::size_t index = 0; index < items.size(); ++index) {
+    if (index + 1 < items.size() && !less(items[index], items[index + 1])) {
+      continue;  // a later item has the same key
+    }
+    if (kept != index) {
+      items[kept] = std::move(items[index]);
+    }
+    ++kept;
+  }
+  return {kept, true};
+}
+
+}  // namespace vurda
