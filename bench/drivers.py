@@ -6,14 +6,12 @@
   and reaping in C (bench/floor.c, through ctypes) with one UTF-8 check, then,
   when events are wanted, building the str of the compact event array and one
   json.loads of it. The compact text is made before the clock starts. The
-  load runs with the cyclic garbage collector as it is, or paused, as the
-  module runs it.
+  load runs with the cyclic garbage collector as it is, as the module's does.
 """
 
 from __future__ import annotations
 
 import ctypes
-import gc
 import json
 import os
 import subprocess
@@ -92,18 +90,10 @@ class Floor:
             raise RuntimeError("the floor's agent run failed")
         return size
 
-    def run(self, argv: ctypes.Array[ctypes.c_char_p], compact: bytes | None, pause_collector: bool) -> Any:
-        """The agent run, and the events from `compact` when it is given; with
-        `pause_collector` the cyclic garbage collector stays off during the load."""
+    def run(self, argv: ctypes.Array[ctypes.c_char_p], compact: bytes | None) -> Any:
+        """The agent run, and the events from `compact` when it is given."""
         if self._library.floor_run(argv) < 0:
             raise RuntimeError("the floor's agent run failed")
         if compact is None:
             return None
-        text = str(compact, "utf-8")
-        if not pause_collector:
-            return json.loads(text)
-        gc.disable()
-        try:
-            return json.loads(text)
-        finally:
-            gc.enable()
+        return json.loads(str(compact, "utf-8"))

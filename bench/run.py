@@ -122,10 +122,8 @@ def measure(scenario: Scenario, agent: Path, floor: drivers.Floor, rounds: int) 
     runners: dict[str, Callable[[], Any]] = {
         "module": lambda: drivers.run_module(agent, prompt, events),
         "baseline": lambda: drivers.run_baseline(agent, prompt, events),
-        "floor": lambda: floor.run(argv, compact, pause_collector=False),
+        "floor": lambda: floor.run(argv, compact),
     }
-    if events:
-        runners["paused floor"] = lambda: floor.run(argv, compact, pause_collector=True)
     names = list(runners)
     seconds: dict[str, list[float]] = {name: [] for name in names}
     turn = 0
@@ -199,22 +197,17 @@ class Check:
 
 
 def print_times(timings: dict[str, Timings]) -> None:
-    print(
-        "| scenario | output | module | baseline | floor | module / floor | baseline / module "
-        "| module / floor with paused collector |"
-    )
-    print("|---|---|---|---|---|---|---|---|")
+    print("| scenario | output | module | baseline | floor | module / floor | baseline / module |")
+    print("|---|---|---|---|---|---|---|")
     for scenario in SCENARIOS:
         if scenario.key not in timings:
             continue
         timing = timings[scenario.key]
         seconds = timing.seconds
-        paused = show_ratio(ratios(timing, "module", "paused floor")) if "paused floor" in seconds else "-"
         print(
             f"| {scenario.title} | {show_bytes(timing.output_bytes)} | {show_time(seconds['module'])} | "
             f"{show_time(seconds['baseline'])} | {show_time(seconds['floor'])} | "
-            f"{show_ratio(ratios(timing, 'module', 'floor'))} | {show_ratio(ratios(timing, 'baseline', 'module'))} | "
-            f"{paused} |"
+            f"{show_ratio(ratios(timing, 'module', 'floor'))} | {show_ratio(ratios(timing, 'baseline', 'module'))} |"
         )
 
 
