@@ -3,37 +3,31 @@
 #include <array>
 #include <string>
 
+#include "lib/message.h"
+
 namespace vurda {
 namespace {
 
-// A message is `before`, the agent's name when `names_agent`, then `after`.
 struct Message {
   ErrorClass error_class;
-  std::string_view before;
-  bool names_agent;
-  std::string_view after;
+  std::string_view pattern;  // {0} the agent's name, {1} the detail
 };
 
 // In the order of AgentError.
 constexpr std::array<Message, 6> messages = {{
-    {ErrorClass::runtime_error, "failed to execute ", true, ": "},
-    {ErrorClass::runtime_error, "", true, " exited with "},
-    {ErrorClass::runtime_error, "invalid UTF-8 output: ", false, ""},
-    {ErrorClass::runtime_error, "", true, " output missing turn.result payload"},
-    {ErrorClass::runtime_error, "invalid VURDA_FAKE_RESULT: ", false, ""},
-    {ErrorClass::value_error, "Only the '", true, "' provider is currently supported."},
+    {ErrorClass::runtime_error, "failed to execute {0}: {1}"},
+    {ErrorClass::runtime_error, "{0} exited with {1}"},
+    {ErrorClass::runtime_error, "invalid UTF-8 output: {1}"},
+    {ErrorClass::runtime_error, "{0} output missing turn.result payload"},
+    {ErrorClass::runtime_error, "invalid VURDA_FAKE_RESULT: {1}"},
+    {ErrorClass::value_error, "Only the '{0}' provider is currently supported."},
 }};
 
 }  // namespace
 
 ModuleError agent_error(AgentError code, std::string_view detail) {
   const Message& message = messages.at(static_cast<std::size_t>(code));
-  std::string text(message.before);
-  if (message.names_agent) {
-    text.append(agent_name);
-  }
-  text.append(message.after).append(detail);
-  return ModuleError::deferred(message.error_class, std::move(text));
+  return ModuleError::deferred(message.error_class, fill_message(message.pattern, {agent_name, detail}));
 }
 
 }  // namespace vurda

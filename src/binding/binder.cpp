@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "binding/display.h"
+#include "binding/messages.h"
 
 namespace vurda {
 namespace {
@@ -34,25 +35,26 @@ std::string name_list(const std::vector<std::string_view>& names) {
   return list;
 }
 
-ModuleError binding_error(const CallSignature& signature, std::string_view what) {
-  return ModuleError::deferred(ErrorClass::type_error, display_name(signature).append(what));
+ModuleError binding_error(BindingMessage code, std::initializer_list<std::string_view> pieces) {
+  return ModuleError::deferred(ErrorClass::type_error, binding_message(code, pieces));
 }
 
+std::string_view was_or_were(std::size_t given) { return given == 1 ? "was" : "were"; }
+
 ModuleError too_many_positional(const CallSignature& signature, std::size_t given) {
-  const std::size_t most = signature.positional.size();
-  std::string what =
-      signature.required_positional_count == most
-          ? " takes " + std::to_string(most)
-          : " takes from " + std::to_string(signature.required_positional_count) + " to " + std::to_string(most);
-  what.append(" positional arguments but ").append(std::to_string(given)).append(given == 1 ? " was" : " were");
-  what.append(" given");
-  return binding_error(signature, what);
+  const std::string most = std::to_string(signature.positional.size());
+  const std::string count = std::to_string(given);
+  if (signature.required_positional_count == signature.positional.size()) {
+    return binding_error(BindingMessage::takes, {display_name(signature), most, count, was_or_were(given)});
+  }
+  return binding_error(BindingMessage::takes_from_to, {display_name(signature),
+                                                       std::to_string(signature.required_positional_count), most,
+                                                       count, was_or_were(given)});
 }
 
 ModuleError missing(const CallSignature& signature, std::string_view kind, const std::vector<std::string_view>& names) {
-  std::string what = " missing " + std::to_string(names.size()) + " required ";
-  what.append(kind).append(names.size() == 1 ? " argument: " : " arguments: ").append(name_list(names));
-  return binding_error(signature, what);
+  return binding_error(BindingMessage::missing, {display_name(signature), std::to_string(names.size()), kind,
+                                                 names.size() == 1 ? "argument" : "arguments", name_list(names)});
 }
 
 // Showing the key can itself fail (an internal fault); that error is returned instead.
@@ -61,11 +63,11 @@ ModuleError unexpected_keyword(const CallSignature& signature, const PyRef& key)
   if (!shown) {
     return std::move(shown).error();
   }
-  return binding_error(signature, " got an unexpected keyword argument '" + *shown + "'");
+  return binding_error(BindingMessage::unexpected_keyword, {display_name(signature), *shown});
 }
 
 ModuleError multiple_values(const CallSignature& signature, std::string_view parameter) {
-  return binding_error(signature, " got multiple values for argument '" + std::string(parameter) + "'");
+  return binding_error(BindingMessage::multiple_values, {display_name(signature), parameter});
 }
 
 // Where a keyword goes: a slot index, a positional-only parameter, or nowhere.
@@ -126,8 +128,8 @@ Expected<void> bind_arguments(const CallSignature& signature, PyObject* args, Py
     }
   }
   if (!positional_only_by_keyword.empty()) {
-    return binding_error(signature, " got some positional-only arguments passed as keyword arguments: " +
-                                        name_list(positional_only_by_keyword));
+    return binding_error(BindingMessage::positional_only_by_keyword,
+                         {display_name(signature), name_list(positional_only_by_keyword)});
   }
 
   std::vector<std::string_view> names;

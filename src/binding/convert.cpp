@@ -1,6 +1,7 @@
 #include "binding/convert.h"
 
 #include "binding/display.h"
+#include "binding/messages.h"
 #include "lib/interned.h"
 
 namespace vurda {
@@ -17,10 +18,8 @@ ModuleError type_mismatch(PyObject* object, std::string_view target) {
     PyErr_Clear();
   }
   const std::optional<std::string> name = read_text(qualname.get());
-  std::string message = "'";
-  message.append(name ? *name : "<failed to extract type name>").append("' object cannot be converted to '");
-  message.append(target).append("'");
-  return ModuleError::deferred(ErrorClass::type_error, std::move(message));
+  const std::string shown = name ? *name : binding_message(BindingMessage::unnamed_type);
+  return ModuleError::deferred(ErrorClass::type_error, binding_message(BindingMessage::cannot_convert, {shown, target}));
 }
 
 // Only exactly TypeError is reworded to name the parameter; the new exception
@@ -37,7 +36,7 @@ ModuleError name_parameter(ModuleError error, std::string_view parameter) {
   if (!shown) {
     return std::move(shown).error();
   }
-  const std::string message = "argument '" + std::string(parameter) + "': " + *shown;
+  const std::string message = binding_message(BindingMessage::named_parameter, {parameter, *shown});
   PyRef text = PyRef::steal(PyUnicode_FromStringAndSize(message.data(), static_cast<Py_ssize_t>(message.size())));
   if (!text) {
     return ModuleError::api_failure();
@@ -143,8 +142,7 @@ Expected<bool> numpy_bool_flag(PyObject* argument, PyObject* type) {
     if (!shown) {
       return std::move(shown).error();
     }
-    return ModuleError::deferred(ErrorClass::type_error,
-                                 "object of type '" + *shown + "' does not define a '__bool__' conversion");
+    return ModuleError::deferred(ErrorClass::type_error, binding_message(BindingMessage::no_bool_conversion, {*shown}));
   }
   Expected<PyRef> bound = bind_special(std::move(method), argument, type);
   if (!bound) {

@@ -1,5 +1,6 @@
 #include "binding/display.h"
 
+#include "binding/messages.h"
 #include "lib/interned.h"
 #include "lib/utf8.h"
 
@@ -41,9 +42,9 @@ Expected<std::string> display_text(PyObject* object) {
       PyErr_Clear();
     }
     if (!name) {
-      return std::string("<unprintable object>");
+      return binding_message(BindingMessage::unprintable_unnamed);
     }
-    return "<unprintable " + *name + " object>";
+    return binding_message(BindingMessage::unprintable, {*name});
   }
   PyRef bytes = PyRef::steal(PyUnicode_AsEncodedString(text.get(), "utf-8", "surrogatepass"));
   if (!bytes) {

@@ -1,5 +1,7 @@
 #include "lib/module_error.h"
 
+#include "lib/message.h"
+
 namespace vurda {
 
 ModuleError ModuleError::deferred(ErrorClass error_class, std::string message) {
@@ -17,7 +19,7 @@ ModuleError ModuleError::fetch_pending() {
   if (type == nullptr) {
     Py_XDECREF(value);
     Py_XDECREF(traceback);
-    return deferred(ErrorClass::system_error, "attempted to fetch exception but none was set");
+    return deferred(ErrorClass::system_error, core_message(CoreMessage::no_exception_set));
   }
   ModuleError error;
   error.type_ = PyRef::steal(type);
@@ -33,7 +35,7 @@ ModuleError ModuleError::api_failure() {
     return fetch_pending();
   }
   PyErr_Print();
-  return internal_fault("Python API call failed");
+  return internal_fault(core_message(CoreMessage::api_call_failed));
 }
 
 ModuleError ModuleError::from_exception(PyRef type, PyRef value) {

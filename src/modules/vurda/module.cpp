@@ -5,6 +5,7 @@
 
 #include "lib/entry_frame.h"
 #include "lib/interned.h"
+#include "lib/message.h"
 #include "modules/vurda/functions.h"
 
 namespace vurda {
@@ -92,7 +93,8 @@ Expected<PyRef> initialise() {
   }
   std::int64_t expected = -1;
   if (!recorded_interpreter.compare_exchange_strong(expected, current) && expected != current) {
-    return ModuleError::deferred(ErrorClass::import_error, "module _vurda does not support sub-interpreters");
+    return ModuleError::deferred(ErrorClass::import_error,
+                                 core_message(CoreMessage::no_sub_interpreters, {module_definition.m_name}));
   }
   if (cached_module != nullptr) {
     return PyRef::borrow(cached_module);
