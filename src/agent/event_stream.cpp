@@ -6,8 +6,8 @@
 #include <string>
 #include <string_view>
 
-#include "json/reader.h"
 #include "agent/messages.h"
+#include "json/reader.h"
 #include "json/writer.h"
 #include "lib/utf8.h"
 

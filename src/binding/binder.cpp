@@ -47,9 +47,9 @@ ModuleError too_many_positional(const CallSignature& signature, std::size_t give
   if (signature.required_positional_count == signature.positional.size()) {
     return binding_error(BindingMessage::takes, {display_name(signature), most, count, was_or_were(given)});
   }
-  return binding_error(BindingMessage::takes_from_to, {display_name(signature),
-                                                       std::to_string(signature.required_positional_count), most,
-                                                       count, was_or_were(given)});
+  return binding_error(
+      BindingMessage::takes_from_to,
+      {display_name(signature), std::to_string(signature.required_positional_count), most, count, was_or_were(given)});
 }
 
 ModuleError missing(const CallSignature& signature, std::string_view kind, const std::vector<std::string_view>& names) {

@@ -19,7 +19,8 @@ ModuleError type_mismatch(PyObject* object, std::string_view target) {
   }
   const std::optional<std::string> name = read_text(qualname.get());
   const std::string shown = name ? *name : binding_message(BindingMessage::unnamed_type);
-  return ModuleError::deferred(ErrorClass::type_error, binding_message(BindingMessage::cannot_convert, {shown, target}));
+  return ModuleError::deferred(ErrorClass::type_error,
+                               binding_message(BindingMessage::cannot_convert, {shown, target}));
 }
 
 // Only exactly TypeError is reworded to name the parameter; the new exception

@@ -1,12 +1,12 @@
 #include "json/value.h"
 
-#include "json/key_order.h"
-
 #include <algorithm>
 #include <bit>
 #include <cstring>
 #include <type_traits>
 #include <utility>
+
+#include "json/key_order.h"
 
 namespace vurda {
 
@@ -24,9 +24,8 @@ bool is_string_special(char byte) noexcept {
 
 JsonObject::JsonObject(std::vector<JsonMember> members) : members_(std::move(members)) {
   const KeyOrder order =
-      order_by_key(std::span<JsonMember>(members_), [](const JsonMember& member) noexcept -> const std::string& {
-        return member.key;
-      });
+      order_by_key(std::span<JsonMember>(members_),
+                   [](const JsonMember& member) noexcept -> const std::string& { return member.key; });
   members_.erase(members_.begin() + static_cast<std::ptrdiff_t>(order.kept), members_.end());
 }
 

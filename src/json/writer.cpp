@@ -1,7 +1,5 @@
 #include "json/writer.h"
 
-#include "json/key_order.h"
-
 #include <algorithm>
 #include <charconv>
 #include <cmath>
@@ -10,6 +8,8 @@
 #include <cstring>
 #include <span>
 #include <string_view>
+
+#include "json/key_order.h"
 
 // libc++ offers floating-point to_chars only on newer deployment targets
 // (macOS 13.3 and later); elsewhere printf and strtod stand in for it.
@@ -256,10 +256,9 @@ std::optional<WrittenSpan> JsonTextWriter::member(std::string_view key) const no
     return std::nullopt;
   }
   // Empty unless the text's value is an object, whose members are in key order.
-  const auto found = std::lower_bound(members_.begin(), members_.end(), key,
-                                      [this](const Member& member, std::string_view wanted) noexcept {
-                                        return key_of(member) < wanted;
-                                      });
+  const auto found = std::lower_bound(
+      members_.begin(), members_.end(), key,
+      [this](const Member& member, std::string_view wanted) noexcept { return key_of(member) < wanted; });
   if (found == members_.end() || key_of(*found) != key) {
     return std::nullopt;
   }
