@@ -18,9 +18,9 @@ namespace {
 std::string decoder_error_text(const Utf8Error& error, std::size_t offset) {
   const std::string index = std::to_string(offset + error.index);
   if (!error.invalid_length) {
-    return "incomplete utf-8 byte sequence from index " + index;
+    return agent_detail(AgentDetail::incomplete_utf8, {index});
   }
-  return "invalid utf-8 sequence of " + std::to_string(*error.invalid_length) + " bytes from index " + index;
+  return agent_detail(AgentDetail::invalid_utf8, {std::to_string(*error.invalid_length), index});
 }
 
 // The written text of the one string "turn.result": a value is that string

@@ -5,6 +5,8 @@
 #include <csignal>
 #include <string_view>
 
+#include "agent/messages.h"
+
 namespace vurda {
 namespace {
 
@@ -51,7 +53,7 @@ std::string name_part(int number) {
   }
   for (const SignalName& entry : signal_names) {
     if (entry.number == number) {
-      return " (" + std::string(entry.name) + ")";
+      return agent_detail(AgentDetail::signal_name, {entry.name});
     }
   }
   return {};
@@ -61,23 +63,22 @@ std::string name_part(int number) {
 
 std::string exit_status_text(int status) {
   if (WIFEXITED(status)) {
-    return "exit status: " + std::to_string(WEXITSTATUS(status));
+    return agent_detail(AgentDetail::exit_status, {std::to_string(WEXITSTATUS(status))});
   }
   if (WIFSIGNALED(status)) {
     const int number = WTERMSIG(status);
-    std::string text = "signal: " + std::to_string(number) + name_part(number);
+    bool core_dumped = false;
 #ifdef WCOREDUMP
-    if (WCOREDUMP(status)) {
-      text.append(" (core dumped)");
-    }
+    core_dumped = WCOREDUMP(status);
 #endif
-    return text;
+    return agent_detail(AgentDetail::killed, {std::to_string(number), name_part(number),
+                                              core_dumped ? agent_detail(AgentDetail::core_dumped) : std::string()});
   }
   if (WIFCONTINUED(status)) {
-    return "continued (WIFCONTINUED)";
+    return agent_detail(AgentDetail::continued);
   }
   const int number = WSTOPSIG(status);
-  return "stopped (not terminated) by signal: " + std::to_string(number) + name_part(number);
+  return agent_detail(AgentDetail::stopped, {std::to_string(number), name_part(number)});
 }
 
 }  // namespace vurda

@@ -2,6 +2,8 @@
 #pragma once
 
 #include <cstdint>
+#include <initializer_list>
+#include <string>
 #include <string_view>
 
 #include "lib/module_error.h"
@@ -24,5 +26,23 @@ enum class AgentError : std::uint8_t {
 
 // The error of `code`, its fixed text followed by `detail`.
 [[nodiscard]] ModuleError agent_error(AgentError code, std::string_view detail = {});
+
+// The texts that follow those of some errors.
+enum class AgentDetail : std::uint8_t {
+  nul_byte,         // an argument holds U+0000
+  os_error,         // {0} the system's description, {1} the error number
+  exit_status,      // {0} the exit code
+  killed,           // {0} the signal number, {1} its name part, {2} the core part
+  signal_name,      // {0} the signal's name
+  core_dumped,      //
+  stopped,          // {0} the signal number, {1} its name part
+  continued,        //
+  incomplete_utf8,  // {0} the index of the sequence's first byte
+  invalid_utf8,     // {0} the bad sequence's length, {1} the index of its first byte
+  read_failed,      // {0} the os error text; an internal fault's text
+};
+
+// The text of `code`, its pieces filled in.
+[[nodiscard]] std::string agent_detail(AgentDetail code, std::initializer_list<std::string_view> pieces = {});
 
 }  // namespace vurda

@@ -3,6 +3,7 @@
 #include <array>
 #include <cstring>
 
+#include "agent/messages.h"
 #include "lib/utf8.h"
 
 namespace vurda {
@@ -21,7 +22,8 @@ std::string os_error_text(int error_number) {
   std::array<char, 128> buffer{};
   const char* text = described(strerror_r(error_number, buffer.data(), buffer.size()), buffer.data());
   const std::size_t length = strnlen(text, text == buffer.data() ? buffer.size() : std::string::npos);
-  return utf8_lossy(std::string_view(text, length)) + " (os error " + std::to_string(error_number) + ")";
+  return agent_detail(AgentDetail::os_error,
+                      {utf8_lossy(std::string_view(text, length)), std::to_string(error_number)});
 }
 
 }  // namespace vurda

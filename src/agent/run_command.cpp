@@ -210,7 +210,7 @@ Expected<void> run_command(std::span<const std::string> arguments, OutputSink& s
   argv.push_back(nullptr);
   const auto holds_nul = [](const std::string& text) { return text.find('\0') != std::string::npos; };
   if (holds_nul(program) || std::any_of(arguments.begin(), arguments.end(), holds_nul)) {
-    return start_failure("nul byte found in provided data");
+    return start_failure(agent_detail(AgentDetail::nul_byte));
   }
 
   Expected<Descriptor> null_device = open_null_device();
@@ -243,7 +243,7 @@ Expected<void> run_command(std::span<const std::string> arguments, OutputSink& s
   pipe->read_end.reset();
   const WaitOutcome waited = wait_for(guard.take());
   if (read_error != 0) {
-    return ModuleError::internal_fault("reading the agent's output failed: " + os_error_text(read_error));
+    return ModuleError::internal_fault(agent_detail(AgentDetail::read_failed, {os_error_text(read_error)}));
   }
   if (waited.error_number != 0) {
     return start_failure(waited.error_number);
