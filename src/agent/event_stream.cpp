@@ -1,5 +1,6 @@
 #include "agent/event_stream.h"
 
+#include <algorithm>
 #include <cstddef>
 #include <cstring>
 #include <optional>
@@ -129,7 +130,7 @@ void EventStreamReader::read_lines(std::string_view text) {
 void EventStreamReader::read_line(std::string_view line) {
   std::string& out = events_wanted_ ? stream_.text : line_text_;
   if (!events_wanted_) {
-    out.clear();
+    release_if_large(out);
   }
   const std::size_t before = out.size();
   // Every event but the first follows a ",".
@@ -137,9 +138,10 @@ void EventStreamReader::read_line(std::string_view line) {
     out.push_back(',');
   }
   // A line's text is seldom longer than the line: room for it at once, so
-  // that the text of a huge line is not copied while it grows.
+  // that the text of a huge line is not copied while it grows. At least
+  // doubled, as not every library's reserve grows geometrically.
   if (out.capacity() < out.size() + line.size()) {
-    out.reserve(out.size() + line.size());
+    out.reserve(std::max(out.size() + line.size(), 2 * out.capacity()));
   }
   writer_.begin_text();
   if (read_json(line, writer_)) {
