@@ -67,14 +67,19 @@ DecimalDigits next_down(DecimalDigits decimal) noexcept {
   return decimal;
 }
 
+// The decimal with `count` digits nearest to `magnitude`.
+DecimalDigits rounded_to_length(double magnitude, int count) noexcept {
+  char text[40];
+  const int length = std::snprintf(text, sizeof text, "%.*e", count - 1, magnitude);
+  return read_scientific(std::string_view(text, static_cast<std::size_t>(length)));
+}
+
 // Of the decimals with `count` digits, the nearest to `magnitude` that reads
 // back as it, if any: the one snprintf rounds to, else its neighbour on the
 // other side of `magnitude`. No other one can read back while that neighbour
 // does not, since the doubles that read back as `magnitude` form an interval.
 std::optional<DecimalDigits> nearest_of_length(double magnitude, int count) noexcept {
-  char text[40];
-  const int length = std::snprintf(text, sizeof text, "%.*e", count - 1, magnitude);
-  const DecimalDigits rounded = read_scientific(std::string_view(text, static_cast<std::size_t>(length)));
+  const DecimalDigits rounded = rounded_to_length(magnitude, count);
   const double rounded_back = read_back(rounded);
   if (rounded_back == magnitude) {
     return rounded;
@@ -90,8 +95,8 @@ std::optional<DecimalDigits> nearest_of_length(double magnitude, int count) noex
 }  // namespace
 
 DecimalDigits shortest_digits_by_printf(double magnitude) noexcept {
-  // A length that reads back stays one with a zero appended, so the shortest
-  // is found by bisection; `longest` always reads back.
+  // If a decimal of n digits reads back, so does one of n + 1 digits, the same
+  // with a zero appended: the shortest length is found by bisection.
   int shortest = 1;
   int longest = max_digits;
   std::optional<DecimalDigits> found;
@@ -104,7 +109,10 @@ DecimalDigits shortest_digits_by_printf(double magnitude) noexcept {
       shortest = middle + 1;
     }
   }
-  return found ? *found : *nearest_of_length(magnitude, max_digits);
+  if (found) {
+    return *found;
+  }
+  return rounded_to_length(magnitude, max_digits);  // reads back, as every 17 digits do
 }
 
 }  // namespace vurda
