@@ -9,26 +9,8 @@
 #include <span>
 #include <string_view>
 
+#include "json/decimal_digits.h"
 #include "json/key_order.h"
-
-// libc++ offers floating-point to_chars only on newer deployment targets
-// (macOS 13.3 and later); elsewhere printf and strtod stand in for it.
-#if defined(_LIBCPP_VERSION)
-#if defined(_LIBCPP_AVAILABILITY_HAS_TO_CHARS_FLOATING_POINT) && _LIBCPP_AVAILABILITY_HAS_TO_CHARS_FLOATING_POINT
-#define VURDA_HAVE_DOUBLE_TO_CHARS 1
-#else
-#define VURDA_HAVE_DOUBLE_TO_CHARS 0
-#endif
-#elif defined(__cpp_lib_to_chars) && __cpp_lib_to_chars >= 201611L
-#define VURDA_HAVE_DOUBLE_TO_CHARS 1
-#else
-#define VURDA_HAVE_DOUBLE_TO_CHARS 0
-#endif
-
-#if !VURDA_HAVE_DOUBLE_TO_CHARS
-#include <cstdio>
-#include <cstdlib>
-#endif
 
 namespace vurda {
 
@@ -38,53 +20,6 @@ namespace {
 constexpr int max_plain_point = 16;
 // Small doubles in plain notation while at most this many zeros follow the point.
 constexpr int max_leading_zeros = 4;
-
-// A positive double as 0.d1...dn × 10^point.
-struct DecimalDigits {
-  char digits[17];
-  int count = 0;
-  int point = 0;
-};
-
-// Reads scientific notation "d.ddde±x". Any non-digit before the "e" is taken
-// as the decimal point, which printf writes in the locale's form.
-DecimalDigits from_scientific(std::string_view text) noexcept {
-  DecimalDigits decimal;
-  std::size_t index = 0;
-  for (; text[index] != 'e'; ++index) {
-    if (text[index] >= '0' && text[index] <= '9') {
-      decimal.digits[decimal.count++] = text[index];
-    }
-  }
-  ++index;
-  const bool negative = text[index] == '-';
-  int exponent = 0;
-  for (++index; index < text.size(); ++index) {
-    exponent = exponent * 10 + (text[index] - '0');
-  }
-  decimal.point = (negative ? -exponent : exponent) + 1;
-  return decimal;
-}
-
-// The shortest digits that read back as `magnitude`; of several such, the nearest.
-DecimalDigits shortest_digits(double magnitude) noexcept {
-  char text[32];
-#if VURDA_HAVE_DOUBLE_TO_CHARS
-  const std::to_chars_result written =
-      std::to_chars(text, text + sizeof text, magnitude, std::chars_format::scientific);
-  return from_scientific(std::string_view(text, static_cast<std::size_t>(written.ptr - text)));
-#else
-  // Correctly rounded digits at growing precision; 17 significant digits always read back.
-  int length = 0;
-  for (int precision = 0; precision <= 16; ++precision) {
-    length = std::snprintf(text, sizeof text, "%.*e", precision, magnitude);
-    if (std::strtod(text, nullptr) == magnitude) {
-      break;
-    }
-  }
-  return from_scientific(std::string_view(text, static_cast<std::size_t>(length)));
-#endif
-}
 
 void write_double(double value, std::string& out) {
   if (std::signbit(value)) {
