@@ -41,6 +41,11 @@ foreach(tool ar ranlib)
 endforeach()
 set(CMAKE_AR "${VURDA_ZIG_WRAPPERS}/ar" CACHE FILEPATH "" FORCE)
 set(CMAKE_RANLIB "${VURDA_ZIG_WRAPPERS}/ranlib" CACHE FILEPATH "" FORCE)
+# What CMake uses for LTO archives; else it picks an llvm-ar of the machine's own.
+set(CMAKE_C_COMPILER_AR "${CMAKE_AR}" CACHE FILEPATH "" FORCE)
+set(CMAKE_CXX_COMPILER_AR "${CMAKE_AR}" CACHE FILEPATH "" FORCE)
+set(CMAKE_C_COMPILER_RANLIB "${CMAKE_RANLIB}" CACHE FILEPATH "" FORCE)
+set(CMAKE_CXX_COMPILER_RANLIB "${CMAKE_RANLIB}" CACHE FILEPATH "" FORCE)
 
 # Headers and libraries come from zig and the Python named to FindPython, never
 # from this machine's own system folders.
