@@ -118,9 +118,13 @@ def terminal_host(make_agent, tmp_path):
         yield pid, master
     finally:
         os.close(master)
-        with contextlib.suppress(ProcessLookupError):
+        try:
+            reaped, _ = os.waitpid(pid, os.WNOHANG)
+        except ChildProcessError:  # the test has reaped it
+            reaped = pid
+        if reaped == 0:
             os.kill(pid, signal.SIGKILL)
-        os.waitpid(pid, 0)
+            os.waitpid(pid, 0)
 
 
 def test_ctrl_c_in_a_terminal_stops_the_whole_group(terminal_host):
