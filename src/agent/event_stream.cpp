@@ -14,39 +14,10 @@
 namespace vurda {
 namespace {
 
-// `offset` is where the checked bytes begin in the output.
-std::string decoder_error_text(const Utf8Error& error, std::size_t offset) {
-  const std::string index = std::to_string(offset + error.index);
-  if (!error.invalid_length) {
-    return "incomplete utf-8 byte sequence from index " + index;
-  }
-  return "invalid utf-8 sequence of " + std::to_string(*error.invalid_length) + " bytes from index " + index;
-}
-
 // The written text of the one string "turn.result": a value is that string
 // exactly when its compact text is this, since the writer writes each string
 // in one fixed way.
 constexpr std::string_view result_type_text = "\"turn.result\"";
-
-// Calls `visit` with each line: split at "\n", a "\r" before it dropped, no
-// empty line after a final "\n".
-template <class Visit>
-void for_each_line(std::string_view text, Visit&& visit) {
-  while (!text.empty()) {
-    const void* found = std::memchr(text.data(), '\n', text.size());
-    if (found == nullptr) {
-      visit(text);
-      return;
-    }
-    const auto end = static_cast<std::size_t>(static_cast<const char*>(found) - text.data());
-    std::string_view line = text.substr(0, end);
-    if (!line.empty() && line.back() == '\r') {
-      line.remove_suffix(1);
-    }
-    visit(line);
-    text.remove_prefix(end + 1);
-  }
-}
 
 }  // namespace
 
@@ -188,35 +159,15 @@ EventStreamReader::EventStreamReader(bool events_wanted)
 EventStreamReader::~EventStreamReader() = default;
 
 void EventStreamReader::receive(std::string_view bytes) {
-  if (invalid_utf8_) {
-    return;
-  }
-  if (!open_line_.empty()) {
-    const std::size_t end = bytes.find('\n');
-    if (end == std::string_view::npos) {
-      open_line_.append(bytes);
-      return;
-    }
-    open_line_.append(bytes.substr(0, end + 1));
-    read_lines(open_line_);
-    open_line_.clear();
-    bytes.remove_prefix(end + 1);
-  }
-  // Complete lines are read where they lie; only the open one is copied.
-  const std::size_t last = bytes.rfind('\n');
-  if (last == std::string_view::npos) {
-    open_line_.assign(bytes);
-    return;
-  }
-  read_lines(bytes.substr(0, last + 1));
-  open_line_.assign(bytes.substr(last + 1));
+  lines_.receive(bytes, [this](std::string_view line) { read_line(line); });
+  drop_if_invalid();
 }
 
 Expected<EventStream> EventStreamReader::finish() {
-  read_lines(open_line_);
-  std::string().swap(open_line_);
-  if (invalid_utf8_) {
-    return ModuleError::deferred(ErrorClass::runtime_error, "invalid UTF-8 output: " + *invalid_utf8_);
+  lines_.finish([this](std::string_view line) { read_line(line); });
+  drop_if_invalid();
+  if (lines_.invalid_utf8()) {
+    return ModuleError::deferred(ErrorClass::runtime_error, "invalid UTF-8 output: " + *lines_.invalid_utf8());
   }
   // The text of a written value is never empty.
   if (stream_.result_text.empty()) {
@@ -228,21 +179,11 @@ Expected<EventStream> EventStreamReader::finish() {
   return std::move(stream_);
 }
 
-// `text` ends in "\n", or is the output's last line. A sequence cut off by
-// "\n" is as invalid here as in the whole output, so the first bad byte
-// gives the same failure as a check of the whole output would.
-void EventStreamReader::read_lines(std::string_view text) {
-  if (invalid_utf8_) {
-    return;
-  }
-  if (const std::optional<Utf8Error> error = find_utf8_error(text)) {
-    invalid_utf8_ = decoder_error_text(*error, checked_);
-    // Nothing read so far can be used any more.
+// Once a bad byte is found, nothing read so far can be used any more.
+void EventStreamReader::drop_if_invalid() noexcept {
+  if (lines_.invalid_utf8() && stream_.events_text.capacity() != 0) {
     std::string().swap(stream_.events_text);
-    return;
   }
-  checked_ += text.size();
-  for_each_line(text, [this](std::string_view line) { read_line(line); });
 }
 
 void EventStreamReader::read_line(std::string_view line) {

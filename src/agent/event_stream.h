@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "agent/output_lines.h"
 #include "agent/output_sink.h"
 #include "lib/expected.h"
 
@@ -39,14 +40,12 @@ class EventStreamReader final : public OutputSink {
   [[nodiscard]] Expected<EventStream> finish();
 
  private:
-  void read_lines(std::string_view text);
   void read_line(std::string_view line);
+  void drop_if_invalid() noexcept;
 
   EventStream stream_;
-  std::unique_ptr<LineHandler> handler_;     // writes into stream_
-  std::string open_line_;                    // the bytes since the last "\n"
-  std::size_t checked_ = 0;                  // bytes of the output found to be UTF-8
-  std::optional<std::string> invalid_utf8_;  // the failure, from the first bad byte on
+  std::unique_ptr<LineHandler> handler_;  // writes into stream_
+  OutputLines lines_;
   bool events_wanted_;
 };
 

@@ -8,6 +8,8 @@ namespace {
 
 PyObject* type_of(PyObject* object) { return reinterpret_cast<PyObject*>(Py_TYPE(object)); }
 
+}  // namespace
+
 ModuleError type_mismatch(PyObject* object, std::string_view target) {
   PyRef qualname = get_attribute(type_of(object), Name::dunder_qualname);
   if (!qualname) {
@@ -46,6 +48,8 @@ ModuleError name_parameter(ModuleError error, std::string_view parameter) {
   PyException_SetCause(renamed.get(), PyException_GetCause(first.get()));
   return ModuleError::from_exception(PyRef::borrow(PyExc_TypeError), std::move(renamed));
 }
+
+namespace {
 
 Expected<std::string> text_of(PyObject* argument) {
   if (!PyUnicode_Check(argument)) {
