@@ -1,6 +1,7 @@
 #include "agent/agent_stream.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <utility>
 
@@ -59,6 +60,15 @@ ModuleError runtime_error(std::string message) {
 int milliseconds_within(Clock::duration left, std::chrono::milliseconds most) {
   const auto rounded = std::chrono::ceil<std::chrono::milliseconds>(std::max(left, Clock::duration::zero()));
   return static_cast<int>(std::min(rounded, most).count());
+}
+
+std::atomic<bool> exiting{false};
+
+// Called with the lock released, after each wait.
+void park_if_exiting() noexcept {
+  while (exiting.load(std::memory_order_acquire)) {
+    nap(longest_nap * 100);
+  }
 }
 
 // Marks a call that may release the lock, so that another thread's call is
@@ -221,6 +231,7 @@ Expected<void> AgentStream::wait_step() {
       process.wait_readable(milliseconds_within(left, signal_tick));
       got = process.read(buffer, read_size);
     }
+    park_if_exiting();
     Py_END_ALLOW_THREADS
     if (got.count > 0) {
       last_output_ = Clock::now();
@@ -247,6 +258,7 @@ Expected<void> AgentStream::wait_step() {
       nap(nap_for);
       end = process.try_reap();
     }
+    park_if_exiting();
     Py_END_ALLOW_THREADS
     end_backoff_ = std::min(end_backoff_ * 2, longest_nap);
     if (end.ended) {
@@ -281,6 +293,7 @@ void AgentStream::stop_and_wait() {
     backoff = std::min(backoff * 2, longest_nap);
   }
   process.kill_and_reap();
+  park_if_exiting();
   Py_END_ALLOW_THREADS
 }
 
@@ -419,14 +432,14 @@ void AgentStream::kill() noexcept {
   phase_ = Phase::over;
 }
 
+void AgentStream::interpreter_exiting() noexcept { exiting.store(true, std::memory_order_release); }
+
 void AgentStream::kill_at_exit() noexcept {
-  if (busy_) {
-    if (process_) {
-      process_->kill_group();
-    }
-    return;
+  if (!busy_) {
+    close();
+  } else if (process_) {
+    process_->kill_group();
   }
-  close();
 }
 
 }  // namespace vurda

@@ -76,9 +76,16 @@ class AgentStream {
 
   // Whether a thread is inside a call that released the lock.
   [[nodiscard]] bool busy() const noexcept { return busy_; }
-  // At interpreter exit, while another thread may be inside: the group is
-  // killed, and reaped unless that thread is waiting for it.
+  // At interpreter exit: the stop of close(), or while another thread is
+  // inside, SIGKILL to the group (that thread is parked, see below, and the
+  // leader is left to the process's end).
   void kill_at_exit() noexcept;
+
+  // From now on a thread that waits with the lock released never takes it
+  // back, but sleeps until the process ends: the interpreter ends a daemon
+  // thread that takes the lock after finalising began by unwinding its
+  // stack, which frames that cannot pass an exception would turn into an abort.
+  static void interpreter_exiting() noexcept;
 
  private:
   enum class Phase : std::uint8_t { reading, awaiting_end, stopping, over };

@@ -230,10 +230,18 @@ Expected<PyRef> make_stream_object(std::unique_ptr<AgentStream> stream) {
 
 void stop_live_streams() noexcept {
   const std::vector<AgentStream*> live(live_streams().begin(), live_streams().end());
-  for (AgentStream* stream : live) {
-    try {
-      stream->kill_at_exit();
-    } catch (...) {  // NOLINT(bugprone-empty-catch): the next agent is stopped all the same
+  // The idle ones first, with the full stop: parking (below) would catch this thread too.
+  for (const bool busy : {false, true}) {
+    if (busy) {
+      AgentStream::interpreter_exiting();
+    }
+    for (AgentStream* stream : live) {
+      if (stream->busy() == busy) {
+        try {
+          stream->kill_at_exit();
+        } catch (...) {  // NOLINT(bugprone-empty-catch): the next agent is stopped all the same
+        }
+      }
     }
   }
 }
