@@ -87,13 +87,11 @@ class BusyScope {
 }  // namespace
 
 Expected<std::unique_ptr<AgentStream>> AgentStream::start(StreamRequest request) {
-  auto stream = std::make_unique<AgentStream>(std::move(request));
-  stream->type_key_ = PyRef::steal(PyUnicode_InternFromString("type"));
-  stream->result_key_ = PyRef::steal(PyUnicode_InternFromString("result"));
-  stream->result_type_ = PyRef::steal(PyUnicode_InternFromString("turn.result"));
-  if (!stream->type_key_ || !stream->result_key_ || !stream->result_type_) {
-    return ModuleError::api_failure();
+  Expected<EventObjects> events = EventObjects::make();
+  if (!events) {
+    return std::move(events).error();
   }
+  auto stream = std::make_unique<AgentStream>(std::move(request), std::move(*events));
   AgentLaunch launch;
   launch.arguments.emplace_back("--json-events");
   if (stream->request_.result_flag) {
@@ -115,8 +113,8 @@ Expected<std::unique_ptr<AgentStream>> AgentStream::start(StreamRequest request)
   return stream;
 }
 
-AgentStream::AgentStream(StreamRequest request)
-    : request_(std::move(request)), started_(Clock::now()), last_output_(started_) {}
+AgentStream::AgentStream(StreamRequest request, EventObjects events)
+    : request_(std::move(request)), events_(std::move(events)), started_(Clock::now()), last_output_(started_) {}
 
 AgentStream::~AgentStream() = default;
 
@@ -142,57 +140,8 @@ std::optional<ModuleError> AgentStream::passed_deadline(Clock::time_point now) c
   return std::nullopt;
 }
 
-void AgentStream::take_output(std::string_view bytes) {
-  lines_.receive(bytes, [this](std::string_view line) { take_line(line); });
-}
-
-void AgentStream::take_line(std::string_view line) {
-  if (fatal_) {
-    return;
-  }
-  builder_.begin_text();
-  const std::optional<JsonError> unreadable = read_json(line, builder_);
-  if (!builder_.failed() && unreadable) {
-    return;  // skipped, as run skips it
-  }
-  Expected<PyRef> made = builder_.take();
-  if (!made) {
-    fatal_.emplace(std::move(made).error());
-    return;
-  }
-  PyRef event = std::move(*made);
-  if (PyDict_CheckExact(event.get())) {
-    // The builder's dicts hold exact str keys only, so these lookups run no
-    // code of the interpreter's; what they find is held before anything else.
-    PyRef type = PyRef::borrow(PyDict_GetItemWithError(event.get(), type_key_.get()));
-    if (type && PyUnicode_CheckExact(type.get()) && PyUnicode_Compare(type.get(), result_type_.get()) == 0) {
-      PyRef member = PyRef::borrow(PyDict_GetItemWithError(event.get(), result_key_.get()));
-      if (member) {
-        // A separate object, as run's result is beside its events.
-        Expected<PyRef> copy = copy_containers(member.get());
-        if (!copy) {
-          fatal_.emplace(std::move(copy).error());
-          return;
-        }
-        result_ = std::move(*copy);
-        has_result_ = true;
-      }
-    }
-  }
-  pending_.push_back(std::move(event));
-}
-
-Expected<void> AgentStream::take_fatal() {
-  if (!fatal_) {
-    return {};
-  }
-  ModuleError error = std::move(*fatal_);
-  fatal_.reset();
-  return error;
-}
-
 void AgentStream::output_ended() {
-  lines_.finish([this](std::string_view line) { take_line(line); });
+  events_.finish();
   process_->close_output();
   buffer_.reset();
   phase_ = Phase::awaiting_end;
@@ -206,15 +155,13 @@ void AgentStream::agent_ended(const AgentEnd& end) {
     failure_.emplace(start_failure(end.error_number));
   } else if (end.status != 0) {
     failure_.emplace(runtime_error("codex exited with " + exit_status_text(end.status)));
-  } else if (lines_.invalid_utf8()) {
-    failure_.emplace(runtime_error("invalid UTF-8 output: " + *lines_.invalid_utf8()));
-  } else if (!has_result_) {
+  } else if (events_.invalid_utf8()) {
+    failure_.emplace(runtime_error("invalid UTF-8 output: " + *events_.invalid_utf8()));
+  } else if (!events_.has_result()) {
     failure_.emplace(runtime_error("codex output missing turn.result payload"));
   } else {
     ended_well_ = true;
-  }
-  if (!ended_well_) {
-    result_ = PyRef();
+    result_ = events_.take_result();
   }
 }
 
@@ -235,14 +182,14 @@ Expected<void> AgentStream::wait_step() {
     Py_END_ALLOW_THREADS
     if (got.count > 0) {
       last_output_ = Clock::now();
-      take_output(std::string_view(buffer, got.count));
-      if (Expected<void> fatal = take_fatal(); !fatal) {
-        return fatal;
+      events_.receive(std::string_view(buffer, got.count));
+      if (Expected<void> made = events_.take_failure(); !made) {
+        return made;
       }
     } else if (got.end) {
       output_ended();
-      if (Expected<void> fatal = take_fatal(); !fatal) {
-        return fatal;
+      if (Expected<void> made = events_.take_failure(); !made) {
+        return made;
       }
     } else if (got.error_number != 0) {
       return ModuleError::internal_fault("reading the agent's output failed: " + os_error_text(got.error_number));
@@ -272,7 +219,7 @@ Expected<void> AgentStream::wait_step() {
 }
 
 void AgentStream::stop_and_wait() {
-  pending_.clear();
+  events_.drop_events();
   buffer_.reset();
   phase_ = Phase::over;
   if (!process_ || process_->reaped()) {
@@ -300,10 +247,8 @@ void AgentStream::stop_and_wait() {
 Expected<PyRef> AgentStream::next() {
   const BusyScope scope(busy_);
   for (;;) {
-    if (!pending_.empty()) {
-      PyRef event = std::move(pending_.front());
-      pending_.pop_front();
-      return event;
+    if (events_.has_event()) {
+      return events_.take_event();
     }
     if (phase_ == Phase::over) {
       if (failure_) {
@@ -334,7 +279,7 @@ void AgentStream::close() {
   if (phase_ != Phase::over) {
     stop_and_wait();
   }
-  pending_.clear();
+  events_.drop_events();
   failure_.reset();
 }
 
@@ -342,16 +287,14 @@ Expected<PyRef> AgentStream::result() const {
   if (ended_well_) {
     return PyRef::borrow(result_.get());
   }
-  const bool running = phase_ != Phase::over || !pending_.empty() || failure_.has_value();
+  const bool running = phase_ != Phase::over || events_.has_event() || failure_.has_value();
   return runtime_error(std::string(running ? stream_messages::not_ended : stream_messages::no_result));
 }
 
 Expected<PyRef> AgentStream::next_ready(PyObject* wait, PyObject* end) {
   for (;;) {
-    if (!pending_.empty()) {
-      PyRef event = std::move(pending_.front());
-      pending_.pop_front();
-      return event;
+    if (events_.has_event()) {
+      return events_.take_event();
     }
     if (phase_ == Phase::over || phase_ == Phase::stopping) {
       if (failure_) {
@@ -370,7 +313,7 @@ Expected<PyRef> AgentStream::next_ready(PyObject* wait, PyObject* end) {
       const OutputRead got = process_->read(buffer_.get(), read_size);
       if (got.count > 0) {
         last_output_ = Clock::now();
-        take_output(std::string_view(buffer_.get(), got.count));
+        events_.receive(std::string_view(buffer_.get(), got.count));
       } else if (got.end) {
         output_ended();
       } else if (got.would_block) {
@@ -379,9 +322,9 @@ Expected<PyRef> AgentStream::next_ready(PyObject* wait, PyObject* end) {
         kill();
         return ModuleError::internal_fault("reading the agent's output failed: " + os_error_text(got.error_number));
       }
-      if (Expected<void> fatal = take_fatal(); !fatal) {
+      if (Expected<void> made = events_.take_failure(); !made) {
         kill();
-        return std::move(fatal).error();
+        return std::move(made).error();
       }
       continue;
     }
@@ -408,7 +351,7 @@ bool AgentStream::terminate() noexcept {
     return false;
   }
   process_->terminate();
-  pending_.clear();
+  events_.drop_events();
   phase_ = Phase::stopping;
   return true;
 }
@@ -427,7 +370,7 @@ void AgentStream::kill() noexcept {
   if (process_) {
     process_->kill_and_reap();
   }
-  pending_.clear();
+  events_.drop_events();
   buffer_.reset();
   phase_ = Phase::over;
 }

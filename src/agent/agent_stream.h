@@ -5,15 +5,13 @@
 
 #include <chrono>
 #include <cstddef>
-#include <deque>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "agent/agent_process.h"
-#include "agent/output_lines.h"
-#include "json/py_builder.h"
+#include "agent/event_objects.h"
 #include "lib/expected.h"
 #include "lib/py_ref.h"
 
@@ -41,7 +39,7 @@ class AgentStream {
   // Starts the agent; a start failure is kept and raised by the first next().
   [[nodiscard]] static Expected<std::unique_ptr<AgentStream>> start(StreamRequest request);
 
-  explicit AgentStream(StreamRequest request);
+  AgentStream(StreamRequest request, EventObjects events);
   AgentStream(const AgentStream&) = delete;
   AgentStream& operator=(const AgentStream&) = delete;
   ~AgentStream();
@@ -90,8 +88,6 @@ class AgentStream {
  private:
   enum class Phase : std::uint8_t { reading, awaiting_end, stopping, over };
 
-  void take_output(std::string_view bytes);
-  void take_line(std::string_view line);
   void output_ended();
   void agent_ended(const AgentEnd& end);
   [[nodiscard]] std::optional<ModuleError> passed_deadline(Clock::time_point now) const;
@@ -99,26 +95,18 @@ class AgentStream {
   void stop_and_wait();
   // One step of waiting with the lock released, then the signal handlers.
   [[nodiscard]] Expected<void> wait_step();
-  [[nodiscard]] Expected<void> take_fatal();
 
   StreamRequest request_;
   std::optional<AgentProcess> process_;
-  OutputLines lines_;
-  PyObjectBuilder builder_;
+  EventObjects events_;
   std::unique_ptr<char[]> buffer_;
-  std::deque<PyRef> pending_;  // events made, not yet taken
   PyRef result_;
-  bool has_result_ = false;
   bool ended_well_ = false;
-  std::optional<ModuleError> failure_;  // raised once, after the pending events
-  std::optional<ModuleError> fatal_;    // memory ran out while an event was made
+  std::optional<ModuleError> failure_;  // raised once, after the events not yet taken
   Phase phase_ = Phase::reading;
   Clock::time_point started_;
   Clock::time_point last_output_;
   std::chrono::microseconds end_backoff_{0};
-  PyRef type_key_;
-  PyRef result_key_;
-  PyRef result_type_;
   bool busy_ = false;
 };
 

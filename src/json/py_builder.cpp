@@ -169,12 +169,15 @@ PyRef PyObjectBuilder::dict_of(std::size_t first) {
   const std::size_t count = members_.size() - first;
   order_.resize(count);
   std::iota(order_.begin(), order_.end(), first);
+  // By key, and equal keys in text order: the last one set is the last written.
   const auto less = [this](std::size_t left, std::size_t right) {
-    return key_of(members_[left]) < key_of(members_[right]);
+    const std::string_view left_key = key_of(members_[left]);
+    const std::string_view right_key = key_of(members_[right]);
+    return left_key < right_key || (left_key == right_key && left < right);
   };
   // Agents mostly write their keys in order already.
   if (!std::is_sorted(order_.begin(), order_.end(), less)) {
-    std::stable_sort(order_.begin(), order_.end(), less);
+    std::sort(order_.begin(), order_.end(), less);
   }
   PyRef dict = PyRef::steal(PyDict_New());
   if (!dict) {

@@ -25,6 +25,8 @@ namespace vurda {
 class PyObjectBuilder final : public JsonHandler {
  public:
   PyObjectBuilder() = default;
+  PyObjectBuilder(PyObjectBuilder&&) noexcept = default;
+  PyObjectBuilder& operator=(PyObjectBuilder&&) noexcept = default;
   PyObjectBuilder(const PyObjectBuilder&) = delete;
   PyObjectBuilder& operator=(const PyObjectBuilder&) = delete;
   ~PyObjectBuilder() = default;
