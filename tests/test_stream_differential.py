@@ -178,11 +178,19 @@ def hand_picked_cases():
         yield pytest.param(output, ending, id=name)
 
 
+def ending_line(ending):
+    """The shell's last line for an agent that ends by `ending`."""
+    if isinstance(ending, signal.Signals):
+        return f"kill -{ending.name[3:]} $$\nsleep 60"
+    return f"exit {ending}"
+
+
 @pytest.fixture
 def agent_writing(make_agent, monkeypatch, tmp_path):
     """agent_writing(output, ending, in_pieces): VURDA_BIN names an agent that
-    writes `output` exactly, in one write or in small pieces, then exits with
-    the status `ending` or kills itself with the signal `ending`."""
+    writes `output` exactly, in one write (cat) or in pieces with a pause after
+    each, then exits with the status `ending` or kills itself with the signal
+    `ending`."""
     made = {}
 
     def use(output, ending, in_pieces):
@@ -190,28 +198,21 @@ def agent_writing(make_agent, monkeypatch, tmp_path):
         if key not in made:
             data = tmp_path / f"output-{len(made)}"
             data.write_bytes(output)
-            piece = max(len(output), 1)
             if in_pieces:
-                piece = 1 if len(output) < 4096 else 4093  # an odd size: boundaries fall everywhere
-            made[key] = make_agent(
-                f"""\
-                #!{sys.executable} -S
-                import os, signal, sys, time
-                data = open({str(data)!r}, "rb").read()
-                piece = {piece}
-                for start in range(0, len(data), piece):
-                    view = memoryview(data)[start : start + piece]
-                    while view:
-                        view = view[os.write(1, view) :]
-                    if {in_pieces}:
-                        time.sleep(0.0002)
-                if {isinstance(ending, signal.Signals)}:
-                    os.kill(os.getpid(), {int(ending)})
-                    time.sleep(60)
-                sys.exit({int(ending)})
-                """,
-                name=f"agent-{len(made)}",
-            )
+                # One byte at a time where that stays quick, else some 64 pieces of an odd size.
+                piece = 1 if len(output) < 256 else len(output) // 64 | 1
+                writer = (
+                    f"{sys.executable} -S -c 'import os, sys, time\n"
+                    f'data = open(sys.argv[1], "rb").read()\n'
+                    f"for start in range(0, len(data), {piece}):\n"
+                    f"    view = memoryview(data)[start : start + {piece}]\n"
+                    f"    while view:\n"
+                    f"        view = view[os.write(1, view) :]\n"
+                    f"    time.sleep(0.0002)' {str(data)!r}"
+                )
+            else:
+                writer = f"cat {str(data)!r}"
+            made[key] = make_agent(f"#!/bin/sh\n{writer}\n{ending_line(ending)}\n", name=f"agent-{len(made)}")
         monkeypatch.setenv("VURDA_BIN", str(made[key]))
 
     return use
