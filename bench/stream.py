@@ -14,6 +14,9 @@ Sections (all unless --only names some):
   thread   another thread counting while this one takes a 100 MB stream,
            against its rate while this one sleeps: with the agent writing as
            fast as it can, and paced at 20 MB/s in 64 KiB pieces.
+  heartbeat  an asyncio task that sleeps 10 ms at a time, while another task
+           takes a 100 MB vurda.astream, unpaced and paced: the gaps between
+           its wake-ups (10 ms when the loop is never blocked).
   memory   peak resident memory of a fresh interpreter taking a 100 MB stream,
            events dropped as they come, above the idle one (bench/peak.py).
 
@@ -49,7 +52,7 @@ from stream_drivers import PYTHON_PARSERS, collect, drain, python_stream  # noqa
 
 import vurda  # noqa: E402
 
-SECTIONS = ("100M", "tiny", "latency", "thread", "memory")
+SECTIONS = ("100M", "tiny", "latency", "thread", "heartbeat", "memory")
 
 LARGE = "100000 1024 8"  # 100 MB: COUNT SIZE WIDE, as bench/run.py's 100 MB scenario
 CHECKED = "10000 1024 8"  # the same events, 10 MB, for the check that all drivers agree
@@ -70,7 +73,13 @@ class Rounds:
         return self.quick if quick else self.full
 
 
-ROUNDS = {"100M": Rounds(7, 3), "tiny": Rounds(15, 5), "latency": Rounds(5, 2), "thread": Rounds(5, 2)}
+ROUNDS = {
+    "100M": Rounds(7, 3),
+    "tiny": Rounds(15, 5),
+    "latency": Rounds(5, 2),
+    "thread": Rounds(5, 2),
+    "heartbeat": Rounds(3, 1),
+}
 TINY_CALLS = 100
 
 
@@ -310,6 +319,67 @@ def print_thread(shares: dict[str, list[float]], seconds: dict[str, list[float]]
         print(f"| {label} | {show_ratio(shares[name])} | {show_time(seconds[name])} |")
 
 
+# --- asyncio heartbeat ------------------------------------------------------
+
+TICK = 0.01
+
+
+async def tick_gaps(prompt: str) -> tuple[list[float], float]:
+    """Gaps between the wake-ups of a task sleeping TICK seconds at a time while
+    this task takes the astream of `prompt`; and the stream's seconds."""
+    gaps: list[float] = []
+    streaming = True
+
+    async def tick() -> None:
+        last = time.perf_counter()
+        while streaming:
+            await asyncio.sleep(TICK)
+            now = time.perf_counter()
+            gaps.append(now - last)
+            last = now
+
+    ticker = asyncio.create_task(tick())
+    await asyncio.sleep(0)  # the ticker starts its first sleep
+    start = time.perf_counter()
+    async with vurda.astream(prompt) as events:
+        async for _ in events:
+            pass
+    elapsed = time.perf_counter() - start
+    streaming = False
+    await ticker
+    return gaps, elapsed
+
+
+HEARTBEAT_RUNS = {"unpaced": LARGE, "paced": PACED}
+
+
+def heartbeat(rounds: int) -> tuple[dict[str, list[float]], dict[str, list[float]]]:
+    gaps: dict[str, list[float]] = {name: [] for name in HEARTBEAT_RUNS}
+    seconds: dict[str, list[float]] = {name: [] for name in HEARTBEAT_RUNS}
+    for _ in range(rounds):
+        for name, prompt in HEARTBEAT_RUNS.items():
+            gc.collect()
+            found, elapsed = asyncio.run(tick_gaps(prompt))
+            gaps[name] += found
+            seconds[name].append(elapsed)
+    return gaps, seconds
+
+
+def print_heartbeat(gaps: dict[str, list[float]], seconds: dict[str, list[float]]) -> None:
+    print(
+        f"An asyncio task sleeping {TICK * 1e3:.0f} ms at a time while another task takes a 100 MB vurda.astream "
+        f"(paced: 64 KiB pieces at {PACED_RATE / 1e6:.0f} MB/s); the gaps between its wake-ups:"
+    )
+    print()
+    print("| stream | wake-ups | median gap | largest gap | time of the stream |")
+    print("|---|---|---|---|---|")
+    for name, found in gaps.items():
+        ordered = sorted(found)
+        median = f"{statistics.median(ordered) * 1e3:.1f} ms" if ordered else "-"
+        largest = f"{ordered[-1] * 1e3:.1f} ms" if ordered else "-"
+        print(f"| {name} | {len(ordered)} | {median} | {largest} | {show_time(seconds[name])} |")
+
+
 # --- peak memory ------------------------------------------------------------
 
 MEMORY_DRIVERS = ("idle", "stream", "python-orjson", "python-msgspec", "run")
@@ -403,6 +473,9 @@ def main() -> None:
             ),
         ]
         printers.append(lambda: print_thread(shares, thread_seconds))
+    if "heartbeat" in sections and hasattr(vurda, "astream"):
+        gaps, heartbeat_seconds = heartbeat(rounds("heartbeat"))
+        printers.append(lambda: print_heartbeat(gaps, heartbeat_seconds))
     if "memory" in sections:
         progress("memory: a fresh interpreter per driver")
         peaks = memory(agent)
