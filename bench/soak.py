@@ -40,7 +40,7 @@ AGENTS = {
     "bad_utf8": "printf 'ok\\n\\377\\n'",
     "no_result": 'echo \'{"type":"progress"}\'',
     # One event, then silence: for the stops of a stream.
-    "slow": "echo '{\"type\":\"progress\",\"step\":1}'; exec sleep 10",
+    "slow": 'echo \'{"type":"progress","step":1}\'; exec sleep 10',
 }
 
 
