@@ -114,12 +114,12 @@ def test_result_before_the_end_and_after_a_failure(use_agent):
     use_agent("#!/bin/sh\necho '" + RESULT + "'\nexit 3\n")
     agent = vurda.stream("hi")
     with pytest.raises(
-        RuntimeError, match="^the stream has not ended: its result is known once the iteration is over$"
+        RuntimeError, match=r"^the stream has not ended: its result is known once the iteration is over$"
     ):
         _ = agent.result
-    with pytest.raises(RuntimeError, match="^codex exited with exit status: 3$"):
+    with pytest.raises(RuntimeError, match=r"^codex exited with exit status: 3$"):
         list(agent)
-    with pytest.raises(RuntimeError, match="^the stream ended without a result$"):
+    with pytest.raises(RuntimeError, match=r"^the stream ended without a result$"):
         _ = agent.result
     assert list(agent) == []  # the failure is raised once; the stream is over
 

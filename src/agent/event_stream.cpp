@@ -166,8 +166,8 @@ void EventStreamReader::receive(std::string_view bytes) {
 Expected<EventStream> EventStreamReader::finish() {
   lines_.finish([this](std::string_view line) { read_line(line); });
   drop_if_invalid();
-  if (lines_.invalid_utf8()) {
-    return ModuleError::deferred(ErrorClass::runtime_error, "invalid UTF-8 output: " + *lines_.invalid_utf8());
+  if (const std::optional<std::string>& invalid = lines_.invalid_utf8(); invalid.has_value()) {
+    return ModuleError::deferred(ErrorClass::runtime_error, "invalid UTF-8 output: " + invalid.value());
   }
   // The text of a written value is never empty.
   if (stream_.result_text.empty()) {
