@@ -12,6 +12,7 @@
 #include "agent/os_error.h"
 #include "json/reader.h"
 #include "lib/stream_messages.h"
+#include "lib/without_lock.h"
 
 namespace vurda {
 namespace {
@@ -180,44 +181,43 @@ void AgentStream::agent_ended(const AgentEnd& end) {
 Expected<void> AgentStream::wait_step() {
   const std::optional<Clock::time_point> deadline = nearest_deadline();
   const Clock::duration left = deadline ? *deadline - Clock::now() : Clock::duration(signal_tick);
+  AgentProcess& process = *process_;
   if (phase_ == Phase::reading) {
-    AgentProcess& process = *process_;
-    char* buffer = buffer_.get();
-    OutputRead got;
-    Py_BEGIN_ALLOW_THREADS got = process.read(buffer, read_size);
-    if (got.would_block) {
-      process.wait_readable(milliseconds_within(left, signal_tick));
-      got = process.read(buffer, read_size);
-    }
-    park_if_exiting();
-    Py_END_ALLOW_THREADS if (got.count > 0) {
+    char* const buffer = buffer_.get();
+    const int wait_for = milliseconds_within(left, signal_tick);
+    const OutputRead got = without_lock([&]() noexcept {
+      OutputRead read = process.read(buffer, read_size);
+      if (read.would_block) {
+        process.wait_readable(wait_for);
+        read = process.read(buffer, read_size);
+      }
+      park_if_exiting();
+      return read;
+    });
+    if (got.count > 0) {
       last_output_ = Clock::now();
       events_.receive(std::string_view(buffer, got.count));
-      if (Expected<void> made = events_.take_failure(); !made) {
-        return made;
-      }
-    }
-    else if (got.end) {
+    } else if (got.end) {
       output_ended();
-      if (Expected<void> made = events_.take_failure(); !made) {
-        return made;
-      }
-    }
-    else if (got.error_number != 0) {
+    } else if (got.error_number != 0) {
       return ModuleError::internal_fault("reading the agent's output failed: " + os_error_text(got.error_number));
     }
+    if (Expected<void> made = events_.take_failure(); !made) {
+      return made;
+    }
   } else {
-    AgentProcess& process = *process_;
     const microseconds nap_for =
         std::min(end_backoff_, std::chrono::ceil<microseconds>(std::max(left, Clock::duration::zero())));
-    AgentEnd end;
-    Py_BEGIN_ALLOW_THREADS end = process.try_reap();
-    if (!end.ended) {
-      nap(nap_for);
-      end = process.try_reap();
-    }
-    park_if_exiting();
-    Py_END_ALLOW_THREADS end_backoff_ = std::min(end_backoff_ * 2, longest_nap);
+    const AgentEnd end = without_lock([&]() noexcept {
+      AgentEnd found = process.try_reap();
+      if (!found.ended) {
+        nap(nap_for);
+        found = process.try_reap();
+      }
+      park_if_exiting();
+      return found;
+    });
+    end_backoff_ = std::min(end_backoff_ * 2, longest_nap);
     if (end.ended) {
       agent_ended(end);
     }
@@ -239,18 +239,19 @@ void AgentStream::stop_and_wait() {
   const auto grace = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(request_.grace));
   const Clock::time_point until = process_->terminated_at().value_or(Clock::now()) + grace;
   AgentProcess& process = *process_;
-  Py_BEGIN_ALLOW_THREADS microseconds backoff = first_end_nap;
-  while (!process.leader_ended()) {
-    const Clock::time_point now = Clock::now();
-    if (now >= until) {
-      break;
+  without_lock([&]() noexcept {
+    microseconds backoff = first_end_nap;
+    while (!process.leader_ended()) {
+      const Clock::time_point now = Clock::now();
+      if (now >= until) {
+        break;
+      }
+      nap(std::min(backoff, std::chrono::ceil<microseconds>(until - now)));
+      backoff = std::min(backoff * 2, longest_nap);
     }
-    nap(std::min(backoff, std::chrono::ceil<microseconds>(until - now)));
-    backoff = std::min(backoff * 2, longest_nap);
-  }
-  process.kill_and_reap();
-  park_if_exiting();
-  Py_END_ALLOW_THREADS
+    process.kill_and_reap();
+    park_if_exiting();
+  });
 }
 
 Expected<PyRef> AgentStream::next() {
