@@ -6,7 +6,8 @@ Sections (all unless --only names some):
   100M     100 MB of ~1 KiB events iterated to the end, each event dropped as it
            comes: vurda.stream against the pure-Python drivers (orjson, msgspec,
            json; bench/stream_drivers.py) and against vurda.run with events;
-           also vurda.stream with the events kept in a list, as run keeps them.
+           also vurda.stream with the events kept in a list, as run keeps them,
+           and vurda.astream.
   tiny     one event and the result, per call: vurda.stream against vurda.run.
   latency  the agent writes an event, then sleeps 10 ms: the time from just
            before its write (a monotonic clock all processes share) to the
@@ -110,17 +111,32 @@ def check_agreement(agent: Path) -> None:
     """Every driver gives run's result and events (the pure-Python ones up to key order)."""
     expected = vurda.run(CHECKED)
     assert collect(vurda.stream(CHECKED)) == expected, "vurda.stream and vurda.run disagree"
+    assert asyncio.run(async_collect(CHECKED)) == expected, "vurda.astream and vurda.run disagree"
     for name in PYTHON_PARSERS:
         assert collect(python_stream(name, agent, CHECKED)) == expected, f"the {name} driver and vurda.run disagree"
 
 
+async def async_collect(prompt: str) -> tuple[Any, list[Any]]:
+    async with vurda.astream(prompt) as events:
+        kept = [event async for event in events]
+    return events.result, kept
+
+
 # --- 100 MB -----------------------------------------------------------------
+
+
+async def async_drain(prompt: str) -> Any:
+    async with vurda.astream(prompt) as events:
+        async for _ in events:
+            pass
+    return events.result
 
 
 def large(agent: Path, rounds: int) -> dict[str, list[float]]:
     runners: dict[str, Callable[[], Any]] = {
         "stream": lambda: drain(vurda.stream(LARGE)),
         "stream, kept": lambda: collect(vurda.stream(LARGE)),
+        "astream": lambda: asyncio.run(async_drain(LARGE)),
         "run": lambda: vurda.run(LARGE),
     }
     for name in PYTHON_PARSERS:
@@ -137,12 +153,14 @@ def print_large(seconds: dict[str, list[float]], output_bytes: int) -> None:
     print()
     print("| driver | time | driver / stream |")
     print("|---|---|---|")
-    for name in ("stream", *PYTHON_PARSERS, "run", "stream, kept"):
-        label = {"stream": "vurda.stream, events dropped", "run": "vurda.run, events wanted"}.get(name, name)
-        if name in PYTHON_PARSERS:
-            label = f"pure Python, {name}, events dropped"
-        if name == "stream, kept":
-            label = "vurda.stream, events kept in a list"
+    labels = {
+        "stream": "vurda.stream, events dropped",
+        **{name: f"pure Python, {name}, events dropped" for name in PYTHON_PARSERS},
+        "run": "vurda.run, events wanted",
+        "stream, kept": "vurda.stream, events kept in a list",
+        "astream": "vurda.astream in asyncio.run, events dropped",
+    }
+    for name, label in labels.items():
         print(f"| {label} | {show_time(seconds[name])} | {show_ratio(same_round(seconds, name, 'stream'))} |")
     print()
     print(

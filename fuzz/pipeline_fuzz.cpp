@@ -141,7 +141,8 @@ bool same_objects(PyObject* left, PyObject* right) {
     return false;
   }
   if (PyFloat_CheckExact(left)) {
-    return std::bit_cast<std::uint64_t>(PyFloat_AsDouble(left)) == std::bit_cast<std::uint64_t>(PyFloat_AsDouble(right));
+    return std::bit_cast<std::uint64_t>(PyFloat_AsDouble(left)) ==
+           std::bit_cast<std::uint64_t>(PyFloat_AsDouble(right));
   }
   if (PyList_CheckExact(left)) {
     const Py_ssize_t size = PyList_Size(left);
@@ -224,7 +225,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     require(direct.invalid_utf8 && "invalid UTF-8 output: " + *direct.invalid_utf8 == *invalid,
             "direct reading missed the bad byte", *invalid);
     // The lines before the one that holds the first bad byte, and no more.
-    const std::size_t bad = find_utf8_error(output)->index;
+    const std::optional<Utf8Error> first_bad = find_utf8_error(output);
+    require(first_bad.has_value(), "the decoder and the UTF-8 check disagree");
+    const std::size_t bad = first_bad.has_value() ? first_bad->index : 0;
     const std::size_t line_start = output.rfind('\n', bad) == std::string_view::npos ? 0 : output.rfind('\n', bad) + 1;
     const Reference before = read_plainly(output.substr(0, line_start));
     require(fuzz::python_matches(JsonValue(JsonArray(before.events)), direct.events.get()),
@@ -259,7 +262,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
           "events converted to other objects", events_text);
   require(direct.result && same_objects(direct.result.get(), result->get()),
           "direct result differs from json.loads of the written text", result_text);
-  require(same_objects(direct.events.get(), events->get()),
-          "direct events differ from json.loads of the written text", events_text);
+  require(same_objects(direct.events.get(), events->get()), "direct events differ from json.loads of the written text",
+          events_text);
   return 0;
 }

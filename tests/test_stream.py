@@ -5,9 +5,12 @@ The ways a stream stops are in test_stream_stop.py, asyncio in test_stream_async
 """
 
 import os
+import signal
+import subprocess
 import sys
 import threading
 import time
+from pathlib import Path
 
 import pytest
 
@@ -41,20 +44,20 @@ def outcome_of_stream(prompt):
 OUTPUTS = {
     "worked example": (
         "printf '%s\\n' '{\"type\":\"progress\",\"step\":1}' 'thinking...' '[1,2]' '' '" + RESULT + "'"
-        " '{\"type\":\"progress\",\"step\":2}'",
+        ' \'{"type":"progress","step":2}\'',
         "hi",
         None,
     ),
     "crlf and a last line without newline": (
-        "printf '{\"b\":1,\"a\":2,\"b\":3}\\r\\n1e2\\r\\n-0\\n" + RESULT + "'",
+        'printf \'{"b":1,"a":2,"b":3}\\r\\n1e2\\r\\n-0\\n' + RESULT + "'",
         "hi",
         None,
     ),
     "exit status after a result": ("echo '{\"n\":1}'; echo '" + RESULT + "'; exit 3", "hi", 2),
     "killed after an event": ("echo '{\"n\":1}'; kill -9 $$", "hi", 1),
-    "invalid UTF-8 in the third line": ("printf '{\"n\":1}\\n[2]\\nok\\377\\n" + RESULT + "\\n'", "hi", 2),
+    "invalid UTF-8 in the third line": ('printf \'{"n":1}\\n[2]\\nok\\377\\n' + RESULT + "\\n'", "hi", 2),
     "incomplete sequence at the end": ("printf '" + RESULT + "\\n\\340'", "hi", 1),
-    "no result": ("echo '{\"type\":\"progress\"}'; echo '{\"type\":\"turn.result\"}'", "hi", 2),
+    "no result": ('echo \'{"type":"progress"}\'; echo \'{"type":"turn.result"}\'', "hi", 2),
     "nothing at all": (":", "hi", 0),
     "nul byte in the prompt": (":", "a\0b", 0),
 }
@@ -110,11 +113,13 @@ def test_events_arrive_before_the_agent_ends(use_agent, tmp_path):
 def test_result_before_the_end_and_after_a_failure(use_agent):
     use_agent("#!/bin/sh\necho '" + RESULT + "'\nexit 3\n")
     agent = vurda.stream("hi")
-    with pytest.raises(RuntimeError, match="^the stream has not ended: its result is known once the iteration is over$"):
+    with pytest.raises(
+        RuntimeError, match=r"^the stream has not ended: its result is known once the iteration is over$"
+    ):
         _ = agent.result
-    with pytest.raises(RuntimeError, match="^codex exited with exit status: 3$"):
+    with pytest.raises(RuntimeError, match=r"^codex exited with exit status: 3$"):
         list(agent)
-    with pytest.raises(RuntimeError, match="^the stream ended without a result$"):
+    with pytest.raises(RuntimeError, match=r"^the stream ended without a result$"):
         _ = agent.result
     assert list(agent) == []  # the failure is raised once; the stream is over
 
@@ -122,12 +127,24 @@ def test_result_before_the_end_and_after_a_failure(use_agent):
 # (arguments, keywords, class, message); the binding errors of astream are the
 # interpreter's own, naming astream() (BINDING_ERRORS).
 BINDING_ERRORS = [
-    ((), {}, "stream() missing 1 required positional argument: 'prompt'",
-     "astream() missing 1 required positional argument: 'prompt'"),
-    (("a", True), {}, "stream() takes 1 positional arguments but 2 were given",
-     "astream() takes 1 positional argument but 2 were given"),
-    (("a",), {"json_events": True}, "stream() got an unexpected keyword argument 'json_events'",
-     "astream() got an unexpected keyword argument 'json_events'"),
+    (
+        (),
+        {},
+        "stream() missing 1 required positional argument: 'prompt'",
+        "astream() missing 1 required positional argument: 'prompt'",
+    ),
+    (
+        ("a", True),
+        {},
+        "stream() takes 1 positional arguments but 2 were given",
+        "astream() takes 1 positional argument but 2 were given",
+    ),
+    (
+        ("a",),
+        {"json_events": True},
+        "stream() got an unexpected keyword argument 'json_events'",
+        "astream() got an unexpected keyword argument 'json_events'",
+    ),
 ]
 ERRORS = [
     ((42,), {}, TypeError, "argument 'prompt': 'int' object cannot be converted to 'PyString'"),
@@ -209,8 +226,6 @@ def test_agent_leads_its_own_group_with_default_pipe_and_file_size_signals(use_a
         list(agent)
     report = agent.result
     ignored = int(report["status"], 16)
-    import signal
-
     assert not ignored & (1 << (signal.SIGPIPE - 1))
     assert not ignored & (1 << (signal.SIGXFSZ - 1))
     pgid = int(report["stat"].rsplit(")", 1)[1].split()[2])
@@ -288,3 +303,18 @@ def test_the_type_is_made_by_stream_only():
         vurda.Stream()
     assert vurda.Stream.__module__ == "vurda._stream"
     assert sys.modules["vurda._stream"].__all__ == ["stream", "Stream"]
+
+
+def test_the_stream_example_runs():
+    example = Path(__file__).resolve().parent.parent / "examples" / "stream_demo.py"
+    environment = {key: value for key, value in os.environ.items() if not key.startswith("VURDA_")}
+    done = subprocess.run(
+        [sys.executable, str(example)], env=environment, capture_output=True, text=True, timeout=60, check=True
+    )
+    types = ["turn.started", "item.completed", "item.completed", "turn.result"]
+    assert done.stdout.splitlines() == [
+        *(f"stream: {name}" for name in types),
+        "stream: result Hello from the example agent.",
+        *(f"astream: {name}" for name in types),
+        "astream: result Hello from the example agent.",
+    ]

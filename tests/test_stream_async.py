@@ -73,12 +73,15 @@ def test_failures_are_streams(use_agent, leak_checked):
 
     async def read(heartbeat):
         events = []
-        with pytest.raises(RuntimeError, match=r"^codex exited with exit status: 3$"):
+        try:
             async for event in vurda.astream("p"):
                 events.append(event)
-        return events
+        except RuntimeError as error:
+            return events, str(error)
+        return events, None
 
-    events, _ = leak_checked(with_heartbeat, read)
+    (events, error), _ = leak_checked(with_heartbeat, read)
+    assert error == "codex exited with exit status: 3"
     assert events == [{"n": 1}, {"result": {"a": "done", "b": True}, "type": "turn.result"}]
 
 

@@ -2,13 +2,13 @@
 types throughout, keys in the same order, zeros of the same sign), the same
 result, and the same error class and text.
 
-Each output is written by a tiny agent exactly as given, once in one write and
-once in small pieces (one byte at a time for short outputs), so that lines,
-"\\r\\n" and multi-byte characters also arrive split across reads. Where `run`
-raises, `stream` must raise the same after yielding what it had: the events of
-every line before the first line that is not UTF-8 (all of them if there is
-none), which is what `run` returns for that part of the output followed by a
-result line of its own.
+Each output is written by a tiny agent exactly as given, once whole (by cat)
+and once in pieces with a pause after each (one byte at a time for short
+outputs), so that lines, "\\r\\n" and multi-byte characters also arrive split
+across reads. Where `run` raises, `stream` must raise the same after yielding
+what it had: the events of every line before the first line that is not UTF-8
+(all of them if there is none), which is what `run` returns for that part of
+the output followed by a result line of its own.
 """
 
 import math
@@ -267,7 +267,7 @@ def assert_same(actual, expected):
         assert actual == expected
 
 
-@pytest.mark.parametrize("in_pieces", [False, True], ids=["one-write", "in-pieces"])
+@pytest.mark.parametrize("in_pieces", [False, True], ids=["whole", "in-pieces"])
 @pytest.mark.parametrize(("output", "ending"), [*corpus_cases(), *hand_picked_cases()])
 def test_stream_gives_what_run_gives(agent_writing, output, ending, in_pieces):
     agent_writing(output, ending, in_pieces=False)

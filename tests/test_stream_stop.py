@@ -63,7 +63,8 @@ def by_leaving_with_early():
 
 def by_break_then_close():
     agent = start()
-    for first in agent:  # noqa: B007: the loop is left at once
+    for event in agent:
+        first = event
         break
     agent.close()
     return first, None
@@ -250,3 +251,22 @@ def test_interpreter_exit_stops_an_unclosed_stream(how, use_agent):
     assert time.monotonic() - started < 10
     first = json.loads(done.stdout)
     assert_group_gone(first["pgid"])
+
+
+def test_a_stream_started_by_a_later_exit_handler_still_runs(use_agent):
+    # Exit handlers run last registered first: this one runs after vurda's own.
+    use_agent('#!/bin/sh\necho \'{"type":"turn.result","result":"late"}\'\n')
+    host = textwrap.dedent(
+        """
+        import atexit
+
+        def late():
+            with vurda.stream("p") as agent:
+                print([event["result"] for event in agent], flush=True)
+
+        atexit.register(late)
+        import vurda
+        """
+    )
+    done = subprocess.run([sys.executable, "-c", host], capture_output=True, text=True, timeout=30, check=True)
+    assert done.stdout == "['late']\n"

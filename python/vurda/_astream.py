@@ -12,7 +12,7 @@ import asyncio
 from collections.abc import Mapping
 from os import PathLike
 from types import TracebackType
-from typing import Any, Optional, Union
+from typing import Any, Union, final
 
 from vurda._stream import Stream, stream
 
@@ -30,6 +30,7 @@ _LONGEST_NAP = 0.05
 _Path = Union[str, bytes, "PathLike[str]", "PathLike[bytes]"]
 
 
+@final
 class AsyncStream:
     """One agent run read as it goes, for `async for`; see `astream`."""
 
@@ -110,9 +111,9 @@ class AsyncStream:
 
     async def __aexit__(
         self,
-        exc_type: Optional[type[BaseException]],
-        exc: Optional[BaseException],
-        traceback: Optional[TracebackType],
+        exc_type: type[BaseException] | None,
+        exc: BaseException | None,
+        traceback: TracebackType | None,
     ) -> None:
         await self.aclose()
 
@@ -125,12 +126,12 @@ class AsyncStream:
 def astream(
     prompt: str,
     *,
-    json_result: Optional[bool] = None,
-    timeout: Optional[float] = None,
-    idle_timeout: Optional[float] = None,
+    json_result: bool | None = None,
+    timeout: float | None = None,
+    idle_timeout: float | None = None,
     grace: float = 5.0,
-    cwd: Optional[_Path] = None,
-    env: Optional[Mapping[Any, Any]] = None,
+    cwd: _Path | None = None,
+    env: Mapping[_Path, _Path] | None = None,
 ) -> AsyncStream:
     """Start the agent on the prompt; iterate the result with `async for`.
 

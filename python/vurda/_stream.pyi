@@ -1,12 +1,14 @@
 from collections.abc import Mapping
 from os import PathLike
 from types import TracebackType
-from typing import Any, Optional, Union, final
+from typing import Any, final
+
+from typing_extensions import TypeAlias
 
 __all__: list[str] = ["Stream", "stream"]
 
-_Path = Union[str, bytes, PathLike[str], PathLike[bytes]]
-_EnvText = Union[str, bytes, PathLike[str], PathLike[bytes]]
+# What os.fsencode takes: the working directory, and the environment's names and values.
+_Path: TypeAlias = str | bytes | PathLike[str] | PathLike[bytes]
 
 @final
 class Stream:
@@ -15,9 +17,9 @@ class Stream:
     def __enter__(self) -> Stream: ...
     def __exit__(
         self,
-        exc_type: Optional[type[BaseException]],
-        exc: Optional[BaseException],
-        traceback: Optional[TracebackType],
+        exc_type: type[BaseException] | None,
+        exc: BaseException | None,
+        traceback: TracebackType | None,
         /,
     ) -> None: ...
     def close(self) -> None: ...
@@ -26,7 +28,7 @@ class Stream:
     # The steps of AsyncStream, which waits on the event loop instead.
     def _next_ready(self, wait: object, end: object, /) -> Any: ...
     def _fileno(self) -> int: ...
-    def _deadline_in(self) -> Optional[float]: ...
+    def _deadline_in(self) -> float | None: ...
     def _terminate(self) -> bool: ...
     def _leader_ended(self) -> bool: ...
     def _grace_left(self) -> float: ...
@@ -35,10 +37,10 @@ class Stream:
 def stream(
     prompt: str,
     *,
-    json_result: Optional[bool] = None,
-    timeout: Optional[float] = None,
-    idle_timeout: Optional[float] = None,
+    json_result: bool | None = None,
+    timeout: float | None = None,
+    idle_timeout: float | None = None,
     grace: float = 5.0,
-    cwd: Optional[_Path] = None,
-    env: Optional[Mapping[_EnvText, _EnvText]] = None,
+    cwd: _Path | None = None,
+    env: Mapping[_Path, _Path] | None = None,
 ) -> Stream: ...

@@ -67,9 +67,7 @@ Expected<AgentProcess> AgentProcess::start(const AgentLaunch& launch) {
 }
 
 AgentProcess::AgentProcess(AgentProcess&& other) noexcept
-    : pid_(std::exchange(other.pid_, -1)),
-      output_(std::move(other.output_)),
-      terminated_at_(other.terminated_at_) {}
+    : pid_(std::exchange(other.pid_, -1)), output_(std::move(other.output_)), terminated_at_(other.terminated_at_) {}
 
 AgentProcess::~AgentProcess() {
   if (!reaped()) {

@@ -1,5 +1,7 @@
 #include "agent/agent_stream.h"
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cmath>
@@ -7,9 +9,11 @@
 
 #include "agent/exit_status.h"
 #include "agent/launch.h"
+#include "agent/messages.h"
 #include "agent/os_error.h"
-#include "lib/stream_messages.h"
 #include "json/reader.h"
+#include "lib/stream_messages.h"
+#include "lib/without_lock.h"
 
 namespace vurda {
 namespace {
@@ -33,11 +37,15 @@ constexpr microseconds longest_nap{10000};
 // Limits beyond this many seconds are no limits: they would overflow the clock.
 constexpr double longest_limit = 1e9;
 
-std::optional<Clock::duration> limit_of(std::optional<double> seconds) {
-  if (!seconds || *seconds >= longest_limit) {
+std::optional<Clock::duration> limit_of(const std::optional<double>& seconds) noexcept {
+  if (!seconds.has_value()) {
     return std::nullopt;
   }
-  return std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(*seconds));
+  const double value = *seconds;
+  if (value >= longest_limit) {
+    return std::nullopt;
+  }
+  return std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(value));
 }
 
 ModuleError timeout_error(const std::string& message) {
@@ -63,10 +71,16 @@ int milliseconds_within(Clock::duration left, std::chrono::milliseconds most) {
 }
 
 std::atomic<bool> exiting{false};
+pthread_t exit_thread;  // written before `exiting` is set, read after it is seen
 
-// Called with the lock released, after each wait.
+// Called with the lock released, after each wait. The thread that stops the
+// streams at exit goes on: it is the one that finalises the interpreter, and
+// what it runs after the stop (a later exit handler, say) may use a stream.
 void park_if_exiting() noexcept {
-  while (exiting.load(std::memory_order_acquire)) {
+  if (!exiting.load(std::memory_order_acquire) || pthread_equal(exit_thread, pthread_self()) != 0) {
+    return;
+  }
+  for (;;) {
     nap(longest_nap * 100);
   }
 }
@@ -106,7 +120,7 @@ Expected<std::unique_ptr<AgentStream>> AgentStream::start(StreamRequest request)
     stream->phase_ = Phase::over;
     return stream;
   }
-  stream->process_.emplace(std::move(*process));
+  stream->process_ = std::make_unique<AgentProcess>(std::move(*process));
   stream->buffer_ = std::make_unique<char[]>(read_size);
   stream->started_ = Clock::now();
   stream->last_output_ = stream->started_;
@@ -132,10 +146,10 @@ std::optional<Clock::time_point> AgentStream::nearest_deadline() const noexcept 
 
 std::optional<ModuleError> AgentStream::passed_deadline(Clock::time_point now) const {
   if (const auto limit = limit_of(request_.timeout); limit && now >= started_ + *limit) {
-    return timeout_error(stream_messages::ran_too_long(*request_.timeout));
+    return timeout_error(stream_messages::ran_too_long(request_.timeout.value_or(0)));
   }
   if (const auto limit = limit_of(request_.idle_timeout); limit && now >= last_output_ + *limit) {
-    return timeout_error(stream_messages::idle_too_long(*request_.idle_timeout));
+    return timeout_error(stream_messages::idle_too_long(request_.idle_timeout.value_or(0)));
   }
   return std::nullopt;
 }
@@ -154,11 +168,11 @@ void AgentStream::agent_ended(const AgentEnd& end) {
   if (end.error_number != 0) {
     failure_.emplace(start_failure(end.error_number));
   } else if (end.status != 0) {
-    failure_.emplace(runtime_error("codex exited with " + exit_status_text(end.status)));
-  } else if (events_.invalid_utf8()) {
-    failure_.emplace(runtime_error("invalid UTF-8 output: " + *events_.invalid_utf8()));
+    failure_.emplace(agent_error(AgentError::exit_failure, exit_status_text(end.status)));
+  } else if (const std::optional<std::string>& invalid = events_.invalid_utf8(); invalid.has_value()) {
+    failure_.emplace(agent_error(AgentError::invalid_utf8_output, invalid.value()));
   } else if (!events_.has_result()) {
-    failure_.emplace(runtime_error("codex output missing turn.result payload"));
+    failure_.emplace(agent_error(AgentError::missing_result));
   } else {
     ended_well_ = true;
     result_ = events_.take_result();
@@ -168,45 +182,42 @@ void AgentStream::agent_ended(const AgentEnd& end) {
 Expected<void> AgentStream::wait_step() {
   const std::optional<Clock::time_point> deadline = nearest_deadline();
   const Clock::duration left = deadline ? *deadline - Clock::now() : Clock::duration(signal_tick);
+  AgentProcess& process = *process_;
   if (phase_ == Phase::reading) {
-    AgentProcess& process = *process_;
-    char* buffer = buffer_.get();
-    OutputRead got;
-    Py_BEGIN_ALLOW_THREADS
-    got = process.read(buffer, read_size);
-    if (got.would_block) {
-      process.wait_readable(milliseconds_within(left, signal_tick));
-      got = process.read(buffer, read_size);
-    }
-    park_if_exiting();
-    Py_END_ALLOW_THREADS
+    char* const buffer = buffer_.get();
+    const int wait_for = milliseconds_within(left, signal_tick);
+    const OutputRead got = without_lock([&]() noexcept {
+      OutputRead read = process.read(buffer, read_size);
+      if (read.would_block) {
+        process.wait_readable(wait_for);
+        read = process.read(buffer, read_size);
+      }
+      park_if_exiting();
+      return read;
+    });
     if (got.count > 0) {
       last_output_ = Clock::now();
       events_.receive(std::string_view(buffer, got.count));
-      if (Expected<void> made = events_.take_failure(); !made) {
-        return made;
-      }
     } else if (got.end) {
       output_ended();
-      if (Expected<void> made = events_.take_failure(); !made) {
-        return made;
-      }
     } else if (got.error_number != 0) {
       return ModuleError::internal_fault("reading the agent's output failed: " + os_error_text(got.error_number));
     }
+    if (Expected<void> made = events_.take_failure(); !made) {
+      return made;
+    }
   } else {
-    AgentProcess& process = *process_;
     const microseconds nap_for =
         std::min(end_backoff_, std::chrono::ceil<microseconds>(std::max(left, Clock::duration::zero())));
-    AgentEnd end;
-    Py_BEGIN_ALLOW_THREADS
-    end = process.try_reap();
-    if (!end.ended) {
-      nap(nap_for);
-      end = process.try_reap();
-    }
-    park_if_exiting();
-    Py_END_ALLOW_THREADS
+    const AgentEnd end = without_lock([&]() noexcept {
+      AgentEnd found = process.try_reap();
+      if (!found.ended) {
+        nap(nap_for);
+        found = process.try_reap();
+      }
+      park_if_exiting();
+      return found;
+    });
     end_backoff_ = std::min(end_backoff_ * 2, longest_nap);
     if (end.ended) {
       agent_ended(end);
@@ -227,21 +238,21 @@ void AgentStream::stop_and_wait() {
   }
   process_->terminate();
   const auto grace = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(request_.grace));
-  const Clock::time_point until = *process_->terminated_at() + grace;
+  const Clock::time_point until = process_->terminated_at().value_or(Clock::now()) + grace;
   AgentProcess& process = *process_;
-  Py_BEGIN_ALLOW_THREADS
-  microseconds backoff = first_end_nap;
-  while (!process.leader_ended()) {
-    const Clock::time_point now = Clock::now();
-    if (now >= until) {
-      break;
+  without_lock([&]() noexcept {
+    microseconds backoff = first_end_nap;
+    while (!process.leader_ended()) {
+      const Clock::time_point now = Clock::now();
+      if (now >= until) {
+        break;
+      }
+      nap(std::min(backoff, std::chrono::ceil<microseconds>(until - now)));
+      backoff = std::min(backoff * 2, longest_nap);
     }
-    nap(std::min(backoff, std::chrono::ceil<microseconds>(until - now)));
-    backoff = std::min(backoff * 2, longest_nap);
-  }
-  process.kill_and_reap();
-  park_if_exiting();
-  Py_END_ALLOW_THREADS
+    process.kill_and_reap();
+    park_if_exiting();
+  });
 }
 
 Expected<PyRef> AgentStream::next() {
@@ -362,7 +373,8 @@ double AgentStream::grace_left() const noexcept {
   if (!process_ || !process_->terminated_at()) {
     return request_.grace;
   }
-  const double spent = std::chrono::duration<double>(Clock::now() - *process_->terminated_at()).count();
+  const double spent =
+      std::chrono::duration<double>(Clock::now() - process_->terminated_at().value_or(Clock::now())).count();
   return std::max(0.0, request_.grace - spent);
 }
 
@@ -375,7 +387,10 @@ void AgentStream::kill() noexcept {
   phase_ = Phase::over;
 }
 
-void AgentStream::interpreter_exiting() noexcept { exiting.store(true, std::memory_order_release); }
+void AgentStream::interpreter_exiting() noexcept {
+  exit_thread = pthread_self();
+  exiting.store(true, std::memory_order_release);
+}
 
 void AgentStream::kill_at_exit() noexcept {
   if (!busy_) {

@@ -19,7 +19,7 @@ namespace vurda {
 
 struct StreamRequest {
   std::string prompt;
-  bool result_flag = true;  // json_result not false
+  bool result_flag = true;             // json_result not false
   std::optional<double> timeout;       // seconds for the whole run
   std::optional<double> idle_timeout;  // seconds without output
   double grace = 5.0;                  // seconds between SIGTERM and SIGKILL
@@ -79,10 +79,11 @@ class AgentStream {
   // leader is left to the process's end).
   void kill_at_exit() noexcept;
 
-  // From now on a thread that waits with the lock released never takes it
-  // back, but sleeps until the process ends: the interpreter ends a daemon
-  // thread that takes the lock after finalising began by unwinding its
-  // stack, which frames that cannot pass an exception would turn into an abort.
+  // From now on a thread that waits with the lock released, other than this
+  // one, never takes it back but sleeps until the process ends: the
+  // interpreter ends a daemon thread that takes the lock after finalising
+  // began by unwinding its stack, which frames that cannot pass an exception
+  // would turn into an abort.
   static void interpreter_exiting() noexcept;
 
  private:
@@ -97,7 +98,7 @@ class AgentStream {
   [[nodiscard]] Expected<void> wait_step();
 
   StreamRequest request_;
-  std::optional<AgentProcess> process_;
+  std::unique_ptr<AgentProcess> process_;  // none when the start failed
   EventObjects events_;
   std::unique_ptr<char[]> buffer_;
   PyRef result_;

@@ -18,11 +18,11 @@ Expected<EventObjects> EventObjects::make() {
 }
 
 void EventObjects::receive(std::string_view bytes) {
-  lines_.receive(bytes, [this](std::string_view line) { take_line(line); });
+  lines_.receive_proving(bytes, [this](std::string_view line) { return take_line(line); });
 }
 
 void EventObjects::finish() {
-  lines_.finish([this](std::string_view line) { take_line(line); });
+  lines_.finish_proving([this](std::string_view line) { return take_line(line); });
 }
 
 PyRef EventObjects::take_event() {
@@ -40,19 +40,22 @@ Expected<void> EventObjects::take_failure() {
   return error;
 }
 
-void EventObjects::take_line(std::string_view line) {
+// True when the line became an event (and so is UTF-8), or when reading
+// stops at a failure of the interpreter; false when it is skipped or not
+// UTF-8, which the line splitter then decides.
+bool EventObjects::take_line(std::string_view line) {
   if (failure_) {
-    return;
+    return true;
   }
   builder_.begin_text();
   const std::optional<JsonError> unreadable = read_json(line, builder_);
-  if (!builder_.failed() && unreadable) {
-    return;  // skipped, as run skips it
+  if (builder_.not_utf8() || (unreadable && !builder_.failed())) {
+    return false;
   }
   Expected<PyRef> made = builder_.take();
   if (!made) {
     failure_.emplace(std::move(made).error());
-    return;
+    return true;
   }
   PyRef event = std::move(*made);
   if (PyDict_CheckExact(event.get())) {
@@ -65,13 +68,14 @@ void EventObjects::take_line(std::string_view line) {
         Expected<PyRef> copy = copy_containers(member.get());
         if (!copy) {
           failure_.emplace(std::move(copy).error());
-          return;
+          return true;
         }
         result_ = std::move(*copy);
       }
     }
   }
   pending_.push_back(std::move(event));
+  return true;
 }
 
 }  // namespace vurda

@@ -46,7 +46,7 @@ class EventObjects {
 
  private:
   EventObjects() = default;
-  void take_line(std::string_view line);
+  bool take_line(std::string_view line);
 
   OutputLines lines_;
   PyObjectBuilder builder_;

@@ -36,8 +36,8 @@ Expected<EventStream> EventStreamReader::finish() {
   lines_.finish([this](std::string_view line) { read_line(line); });
   drop_if_invalid();
   std::string().swap(line_text_);
-  if (lines_.invalid_utf8()) {
-    return agent_error(AgentError::invalid_utf8_output, *lines_.invalid_utf8());
+  if (const std::optional<std::string>& invalid = lines_.invalid_utf8(); invalid.has_value()) {
+    return agent_error(AgentError::invalid_utf8_output, invalid.value());
   }
   if (!has_result_) {
     return agent_error(AgentError::missing_result);

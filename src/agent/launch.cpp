@@ -34,8 +34,7 @@ using AddChdir = int (*)(posix_spawn_file_actions_t*, const char*);
 // Looked up at run time: the call came in glibc 2.29 and macOS 10.15, and
 // the module is built to load on older C libraries too.
 AddChdir find_add_chdir() noexcept {
-  static const AddChdir found =
-      reinterpret_cast<AddChdir>(dlsym(RTLD_DEFAULT, "posix_spawn_file_actions_addchdir_np"));
+  static const AddChdir found = reinterpret_cast<AddChdir>(dlsym(RTLD_DEFAULT, "posix_spawn_file_actions_addchdir_np"));
   return found;
 }
 

@@ -36,7 +36,7 @@ struct Pipe {
 
 // What a start may add to the plain one.
 struct SpawnExtras {
-  bool own_process_group = false;      // a group of its own, with the child's id
+  bool own_process_group = false;         // a group of its own, with the child's id
   bool default_file_size_signal = false;  // SIGXFSZ back to its default action too
   const char* working_directory = nullptr;
 };

@@ -36,6 +36,38 @@ class OutputLines {
   // Hands `visit` each line that these bytes complete, in order.
   template <class Visit>
   void receive(std::string_view bytes, Visit&& visit) {
+    take<false>(bytes, visit);
+  }
+
+  // Once the output has ended: its last line, if no "\n" ended it.
+  template <class Visit>
+  void finish(Visit&& visit) {
+    read_lines<false>(open_line_, visit);
+    std::string().swap(open_line_);
+  }
+
+  // As receive() and finish(), for a `visit` that proves lines UTF-8 itself:
+  // it returns true when it took the line and found it UTF-8 on the way, and
+  // false, having kept nothing of it, when it did not take it; only those
+  // lines are checked here. Reading JSON into str objects proves a line: no
+  // byte outside a string can be anything but ASCII in a line that reads,
+  // and the interpreter's decoder checks every string by the same table.
+  template <class Visit>
+  void receive_proving(std::string_view bytes, Visit&& visit) {
+    take<true>(bytes, visit);
+  }
+  template <class Visit>
+  void finish_proving(Visit&& visit) {
+    read_lines<true>(open_line_, visit);
+    std::string().swap(open_line_);
+  }
+
+  // The decoder error text of the output's first bad byte, once it is found.
+  [[nodiscard]] const std::optional<std::string>& invalid_utf8() const noexcept { return invalid_utf8_; }
+
+ private:
+  template <bool Proving, class Visit>
+  void take(std::string_view bytes, Visit& visit) {
     if (invalid_utf8_) {
       return;
     }
@@ -47,7 +79,7 @@ class OutputLines {
       }
       const auto end = static_cast<std::size_t>(static_cast<const char*>(found) - bytes.data());
       open_line_.append(bytes.substr(0, end + 1));
-      read_lines(open_line_, visit);
+      read_lines<Proving>(open_line_, visit);
       release_if_large(open_line_);
       bytes.remove_prefix(end + 1);
     }
@@ -56,45 +88,43 @@ class OutputLines {
       open_line_.assign(bytes);
       return;
     }
-    read_lines(bytes.substr(0, last + 1), visit);
+    read_lines<Proving>(bytes.substr(0, last + 1), visit);
     if (!invalid_utf8_) {
       open_line_.assign(bytes.substr(last + 1));
     }
   }
 
-  // Once the output has ended: its last line, if no "\n" ended it.
-  template <class Visit>
-  void finish(Visit&& visit) {
-    read_lines(open_line_, visit);
-    std::string().swap(open_line_);
-  }
-
-  // The decoder error text of the output's first bad byte, once it is found.
-  [[nodiscard]] const std::optional<std::string>& invalid_utf8() const noexcept { return invalid_utf8_; }
-
- private:
   // `text` ends in "\n", or is the output's last line.
-  template <class Visit>
+  template <bool Proving, class Visit>
   void read_lines(std::string_view text, Visit& visit) {
     while (!invalid_utf8_ && !text.empty()) {
       const void* found = std::memchr(text.data(), '\n', text.size());
       const std::size_t size =
           found == nullptr ? text.size() : static_cast<std::size_t>(static_cast<const char*>(found) - text.data()) + 1;
-      std::string_view line = text.substr(0, size);
-      if (const std::optional<Utf8Error> error = find_utf8_error(line)) {
-        invalid_utf8_ = decoder_error_text(*error, checked_);
-        std::string().swap(open_line_);
-        return;
-      }
-      checked_ += size;
-      text.remove_prefix(size);
+      const std::string_view segment = text.substr(0, size);
+      std::string_view line = segment;
       if (found != nullptr) {
         line.remove_suffix(1);
         if (!line.empty() && line.back() == '\r') {
           line.remove_suffix(1);
         }
       }
-      visit(line);
+      text.remove_prefix(size);
+      if constexpr (Proving) {
+        if (visit(line)) {
+          checked_ += size;
+          continue;
+        }
+      }
+      if (const std::optional<Utf8Error> error = find_utf8_error(segment)) {
+        invalid_utf8_ = decoder_error_text(*error, checked_);
+        std::string().swap(open_line_);
+        return;
+      }
+      checked_ += size;
+      if constexpr (!Proving) {
+        visit(line);
+      }
     }
   }
 

@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "agent/descriptor.h"
-#include "agent/launch.h"
 #include "agent/exit_status.h"
+#include "agent/launch.h"
 #include "agent/messages.h"
 #include "agent/os_error.h"
 #include "lib/utf8.h"
@@ -104,7 +104,8 @@ Expected<void> run_command(std::span<const std::string> arguments, OutputSink& s
     SpawnSetup setup;
     int error = setup.prepare(null_device->get(), pipe->write_end.get());
     if (error == 0) {
-      error = posix_spawnp(&child, program.c_str(), setup.actions(), setup.attributes(), argv->data(), host_environment());
+      error =
+          posix_spawnp(&child, program.c_str(), setup.actions(), setup.attributes(), argv->data(), host_environment());
     }
     if (error != 0) {
       return start_failure(error);

@@ -8,7 +8,9 @@
 namespace vurda {
 namespace {
 
-ModuleError value_error(std::string message) { return ModuleError::deferred(ErrorClass::value_error, std::move(message)); }
+ModuleError value_error(std::string message) {
+  return ModuleError::deferred(ErrorClass::value_error, std::move(message));
+}
 
 Expected<double> seconds_of(PyObject* argument) {
   if (PyBool_Check(argument) || !(PyFloat_Check(argument) || PyLong_Check(argument))) {
@@ -121,7 +123,7 @@ Expected<std::optional<std::string>> convert_optional_path(PyObject* argument, s
 }
 
 Expected<std::optional<std::vector<std::string>>> convert_optional_environment(PyObject* argument,
-                                                                              std::string_view parameter) {
+                                                                               std::string_view parameter) {
   if (argument == nullptr || argument == Py_None) {
     return std::optional<std::vector<std::string>>();
   }

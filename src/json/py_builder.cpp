@@ -1,17 +1,42 @@
 #include "json/py_builder.h"
 
 #include <algorithm>
+#include <cstdint>
+#include <cstring>
 #include <numeric>
 #include <utility>
 
 namespace vurda {
 namespace {
 
-// Keys up to this size are cached, up to this many of them: enough for the
+// Keys up to this size are cached, in this many places: enough for the
 // members that events repeat, bounded against an agent that writes endless
 // distinct keys.
 constexpr std::size_t cached_key_size = 32;
-constexpr std::size_t cached_key_count = 512;
+constexpr std::size_t cached_key_slots = 512;
+
+// A cheap hash of a short key: its length and its first and last eight bytes.
+std::size_t key_slot(std::string_view bytes) noexcept {
+  std::uint64_t head = 0;
+  std::uint64_t tail = 0;
+  const std::size_t part = std::min<std::size_t>(bytes.size(), sizeof head);
+  std::memcpy(&head, bytes.data(), part);
+  std::memcpy(&tail, bytes.data() + bytes.size() - part, part);
+  const std::uint64_t mixed = (head * 0x9E3779B97F4A7C15ULL) ^ (tail * 0xC2B2AE3D27D4EB4FULL) ^ bytes.size();
+  return static_cast<std::size_t>(mixed >> 40) % cached_key_slots;
+}
+
+// The first eight bytes as a big-endian number, so that numbers compare as
+// the bytes do; shorter keys are padded with zero bytes.
+std::uint64_t prefix_of(std::string_view bytes) noexcept {
+  unsigned char head[8] = {};
+  std::memcpy(head, bytes.data(), std::min(bytes.size(), sizeof head));
+  std::uint64_t prefix = 0;
+  for (const unsigned char byte : head) {
+    prefix = (prefix << 8) | byte;
+  }
+  return prefix;
+}
 
 }  // namespace
 
@@ -22,9 +47,13 @@ void PyObjectBuilder::begin_text() noexcept {
   keys_.clear();
   done_ = PyRef();
   failure_.reset();
+  not_utf8_ = false;
 }
 
 Expected<PyRef> PyObjectBuilder::take() {
+  if (not_utf8_) {
+    return PyRef();
+  }
   if (failure_) {
     ModuleError error = std::move(*failure_);
     failure_.reset();
@@ -39,14 +68,26 @@ void PyObjectBuilder::fail() {
   }
 }
 
+// A str could not be made of a text's bytes: they are not UTF-8, which is
+// the output's failure, not the interpreter's.
+void PyObjectBuilder::fail_text() {
+  if (PyErr_ExceptionMatches(PyExc_UnicodeDecodeError) != 0) {
+    PyErr_Clear();
+    not_utf8_ = true;
+    return;
+  }
+  fail();
+}
+
 std::string_view PyObjectBuilder::key_of(const Member& member) const noexcept {
-  return std::string_view(keys_).substr(member.key_offset, member.key_size);
+  return member.text != nullptr ? std::string_view(member.text, member.size)
+                                : std::string_view(keys_).substr(member.decoded_offset, member.size);
 }
 
 // A finished object: the element or member value of the innermost open
 // container, or the whole text's object.
 void PyObjectBuilder::put(PyRef object) {
-  if (failure_) {
+  if (failed()) {
     return;
   }
   if (!object) {
@@ -67,7 +108,7 @@ void PyObjectBuilder::null() { put(PyRef::borrow(Py_None)); }
 void PyObjectBuilder::boolean(bool value) { put(PyRef::borrow(value ? Py_True : Py_False)); }
 
 void PyObjectBuilder::number(JsonNumber value) {
-  if (failure_) {
+  if (failed()) {
     return;
   }
   switch (value.form()) {
@@ -97,21 +138,26 @@ PyRef PyObjectBuilder::text_object(const JsonStringText& value) {
 }
 
 void PyObjectBuilder::string(const JsonStringText& value) {
-  if (failure_) {
+  if (failed()) {
     return;
   }
-  put(text_object(value));
+  PyRef text = text_object(value);
+  if (!text) {
+    fail_text();
+    return;
+  }
+  put(std::move(text));
 }
 
 void PyObjectBuilder::begin_array() {
-  if (failure_) {
+  if (failed()) {
     return;
   }
   open_.push_back(Open{false, elements_.size()});
 }
 
 void PyObjectBuilder::end_array() {
-  if (failure_) {
+  if (failed()) {
     return;
   }
   const std::size_t first = open_.back().first;
@@ -128,36 +174,50 @@ void PyObjectBuilder::end_array() {
 }
 
 void PyObjectBuilder::begin_object() {
-  if (failure_) {
+  if (failed()) {
     return;
   }
   open_.push_back(Open{true, members_.size()});
 }
 
-PyRef PyObjectBuilder::key_object(std::string_view bytes) {
-  const bool cacheable = bytes.size() <= cached_key_size;
-  if (cacheable) {
-    if (const auto found = key_cache_.find(bytes); found != key_cache_.end()) {
-      return PyRef::borrow(found->second.get());
-    }
+PyRef PyObjectBuilder::key_object(std::string_view bytes, std::uint64_t prefix) {
+  if (bytes.size() > cached_key_size || bytes.empty()) {
+    return PyRef::steal(PyUnicode_FromStringAndSize(bytes.data(), static_cast<Py_ssize_t>(bytes.size())));
+  }
+  if (key_cache_.empty()) {
+    key_cache_.resize(cached_key_slots);
+  }
+  CachedKey& slot = key_cache_[key_slot(bytes)];
+  if (slot.key && slot.prefix == prefix && slot.bytes.size() == bytes.size() &&
+      (bytes.size() <= sizeof prefix || slot.bytes == bytes)) {
+    return PyRef::borrow(slot.key.get());
   }
   PyRef key = PyRef::steal(PyUnicode_FromStringAndSize(bytes.data(), static_cast<Py_ssize_t>(bytes.size())));
-  if (key && cacheable && key_cache_.size() < cached_key_count) {
-    key_cache_.emplace(std::string(bytes), PyRef::borrow(key.get()));
+  if (key) {
+    slot.prefix = prefix;
+    slot.bytes.assign(bytes);
+    slot.key = PyRef::borrow(key.get());
   }
   return key;
 }
 
 void PyObjectBuilder::key(const JsonStringText& key) {
-  if (failure_) {
+  if (failed()) {
     return;
   }
-  Member member{keys_.size(), 0, PyRef(), PyRef()};
-  key.decode(keys_);
-  member.key_size = keys_.size() - member.key_offset;
-  member.key = key_object(key_of(member));
+  Member member{nullptr, 0, 0, 0, PyRef(), PyRef()};
+  if (key.escapes == JsonStringText::Escapes::none) {
+    member.text = key.text.data();
+    member.size = key.text.size();
+  } else {
+    member.decoded_offset = keys_.size();
+    key.decode(keys_);
+    member.size = keys_.size() - member.decoded_offset;
+  }
+  member.prefix = prefix_of(key_of(member));
+  member.key = key_object(key_of(member), member.prefix);
   if (!member.key) {
-    fail();
+    fail_text();
     return;
   }
   members_.push_back(std::move(member));
@@ -171,8 +231,13 @@ PyRef PyObjectBuilder::dict_of(std::size_t first) {
   std::iota(order_.begin(), order_.end(), first);
   // By key, and equal keys in text order: the last one set is the last written.
   const auto less = [this](std::size_t left, std::size_t right) {
-    const std::string_view left_key = key_of(members_[left]);
-    const std::string_view right_key = key_of(members_[right]);
+    const Member& left_member = members_[left];
+    const Member& right_member = members_[right];
+    if (left_member.prefix != right_member.prefix) {
+      return left_member.prefix < right_member.prefix;
+    }
+    const std::string_view left_key = key_of(left_member);
+    const std::string_view right_key = key_of(right_member);
     return left_key < right_key || (left_key == right_key && left < right);
   };
   // Agents mostly write their keys in order already.
@@ -192,14 +257,18 @@ PyRef PyObjectBuilder::dict_of(std::size_t first) {
 }
 
 void PyObjectBuilder::end_object() {
-  if (failure_) {
+  if (failed()) {
     return;
   }
   const std::size_t first = open_.back().first;
   open_.pop_back();
   PyRef dict = dict_of(first);
-  if (first < members_.size()) {
-    keys_.resize(members_[first].key_offset);
+  // The decoded keys of this object were the last ones appended.
+  for (std::size_t i = first; i < members_.size(); ++i) {
+    if (members_[i].text == nullptr) {
+      keys_.resize(members_[i].decoded_offset);
+      break;
+    }
   }
   members_.resize(first);
   put(std::move(dict));

@@ -4,10 +4,10 @@
 #include <Python.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include "json/handler.h"
@@ -40,7 +40,12 @@ class PyObjectBuilder final : public JsonHandler {
 
   // Whether making an object failed during this text: the reader's verdict
   // on the text does not count then.
-  [[nodiscard]] bool failed() const noexcept { return failure_.has_value(); }
+  [[nodiscard]] bool failed() const noexcept { return failure_.has_value() || not_utf8_; }
+
+  // Whether a string of this text was not UTF-8 (take() then gives nothing);
+  // a text read without that is UTF-8 throughout, since outside its strings
+  // the reader takes ASCII only.
+  [[nodiscard]] bool not_utf8() const noexcept { return not_utf8_; }
 
   void null() override;
   void boolean(bool value) override;
@@ -58,24 +63,27 @@ class PyObjectBuilder final : public JsonHandler {
     std::size_t first;  // its first element or member on the stack
   };
   struct Member {
-    std::size_t key_offset;  // the decoded key, in keys_
-    std::size_t key_size;
+    // The key's bytes: where they stand in the text, or, when the key holds
+    // escapes, decoded into keys_ (an offset, since keys_ may move).
+    const char* text;
+    std::size_t size;
+    std::size_t decoded_offset;
+    std::uint64_t prefix;  // the first eight bytes, big-endian, zero-padded: orders most keys at once
     PyRef key;
     PyRef value;
   };
-  struct KeyHash {
-    using is_transparent = void;
-    std::size_t operator()(std::string_view text) const noexcept { return std::hash<std::string_view>{}(text); }
-  };
-  struct KeyEqual {
-    using is_transparent = void;
-    bool operator()(std::string_view left, std::string_view right) const noexcept { return left == right; }
+  // A str made for a short key, found again by its bytes.
+  struct CachedKey {
+    std::uint64_t prefix;
+    std::string bytes;
+    PyRef key;
   };
 
   void put(PyRef object);
   void fail();
+  void fail_text();
   [[nodiscard]] std::string_view key_of(const Member& member) const noexcept;
-  [[nodiscard]] PyRef key_object(std::string_view bytes);
+  [[nodiscard]] PyRef key_object(std::string_view bytes, std::uint64_t prefix);
   [[nodiscard]] PyRef text_object(const JsonStringText& value);
   [[nodiscard]] PyRef dict_of(std::size_t first);
 
@@ -85,10 +93,13 @@ class PyObjectBuilder final : public JsonHandler {
   std::string keys_;
   std::string decoded_;
   std::vector<std::size_t> order_;
-  // The str of each short key met so far: events repeat a few keys many times.
-  std::unordered_map<std::string, PyRef, KeyHash, KeyEqual> key_cache_;
+  // The str of short keys met so far, by a hash of their bytes; a new key
+  // takes the place of an old one with the same hash. Events repeat a few
+  // keys many times.
+  std::vector<CachedKey> key_cache_;
   PyRef done_;
   std::optional<ModuleError> failure_;
+  bool not_utf8_ = false;
 };
 
 }  // namespace vurda

@@ -1,8 +1,6 @@
 #include "modules/stream/module.h"
 
 #include <array>
-#include <atomic>
-#include <cstdint>
 
 #include "agent/agent_stream.h"
 #include "agent/launch.h"
@@ -10,6 +8,7 @@
 #include "binding/convert.h"
 #include "binding/stream_convert.h"
 #include "lib/entry_frame.h"
+#include "lib/module_once.h"
 #include "lib/stream_messages.h"
 #include "modules/stream/stream_type.h"
 
@@ -116,10 +115,8 @@ PyMethodDef stop_at_exit_definition = {
     nullptr,
 };
 
-// The first interpreter to initialise the module; -1 until then.
-std::atomic<std::int64_t> recorded_interpreter{-1};
-// One strong reference, kept for the life of the process.
-PyObject* cached_module = nullptr;
+// The process-wide cells of the definition.
+ModuleOnce once;
 
 Expected<void> set_attribute(PyObject* module, const char* name, PyRef value) {
   if (!value || PyModule_AddObject(module, name, value.get()) < 0) {
@@ -170,26 +167,7 @@ Expected<void> run_module_body(PyObject* module) {
 }
 
 Expected<PyRef> initialise() {
-  const std::int64_t current = PyInterpreterState_GetID(PyInterpreterState_Get());
-  if (current == -1) {
-    return ModuleError::fetch_pending();
-  }
-  std::int64_t expected = -1;
-  if (!recorded_interpreter.compare_exchange_strong(expected, current) && expected != current) {
-    return ModuleError::deferred(ErrorClass::import_error, "module _stream does not support sub-interpreters");
-  }
-  if (cached_module != nullptr) {
-    return PyRef::borrow(cached_module);
-  }
-  PyRef module = PyRef::steal(PyModule_Create2(&module_definition, PYTHON_ABI_VERSION));
-  if (!module) {
-    return ModuleError::fetch_pending();
-  }
-  if (auto body = run_module_body(module.get()); !body) {
-    return std::move(body).error();
-  }
-  cached_module = PyRef::borrow(module.get()).release();
-  return module;
+  return initialise_once(once, module_definition, run_module_body);
 }
 
 }  // namespace

@@ -11,8 +11,7 @@ namespace vurda {
 namespace {
 
 struct StreamObject {
-  PyObject_HEAD
-  AgentStream* stream;
+  PyObject_HEAD AgentStream* stream;
 };
 
 // Every stream object alive, so that interpreter exit can stop their agents;
@@ -163,7 +162,7 @@ PyMethodDef methods[] = {
      "close($self, /)\n--\n\nStop the agent if it still runs (SIGTERM to its group, SIGKILL after the grace) and end "
      "the stream."},
     {"__enter__", method(enter), METH_NOARGS, "__enter__($self, /)\n--\n\n"},
-    {"__exit__", method(leave), METH_VARARGS, "__exit__($self, *exc_info, /)\n--\n\nClose the stream."},
+    {"__exit__", method(leave), METH_VARARGS, "__exit__($self, exc_type, exc, traceback, /)\n--\n\nClose the stream."},
     {"_next_ready", method(next_ready), METH_VARARGS, "_next_ready($self, wait, end, /)\n--\n\n"},
     {"_fileno", method(fileno_of), METH_NOARGS, "_fileno($self, /)\n--\n\n"},
     {"_deadline_in", method(deadline_in), METH_NOARGS, "_deadline_in($self, /)\n--\n\n"},
@@ -192,11 +191,7 @@ PyType_Slot slots[] = {
 };
 
 PyType_Spec spec = {
-    "vurda._stream.Stream",
-    sizeof(StreamObject),
-    0,
-    Py_TPFLAGS_DEFAULT,
-    slots,
+    "vurda._stream.Stream", sizeof(StreamObject), 0, Py_TPFLAGS_DEFAULT, slots,
 };
 
 }  // namespace
