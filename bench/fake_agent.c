@@ -1,7 +1,7 @@
 /*
  * A fast stand-in for the codex agent, for benchmarks.
  *
- *   fake_agent [--json-events] [--json-result] "COUNT SIZE [WIDE]"
+ *   fake_agent [--json-events] [--json-result] "COUNT SIZE [WIDE] [OPTION ...]"
  *   fake_agent login
  *
  * Writes COUNT event lines of about SIZE bytes each and then one turn.result
@@ -11,11 +11,20 @@
  * none) also holds characters beyond Latin-1, so the text of all events
  * together does too. The keys are not in sorted order, as a real agent writes
  * them. Any other argument list is refused with exit status 2.
+ *
+ * Options, after WIDE, change only when the bytes are written:
+ *   sleep=US        each event is written on its own, then the agent sleeps US
+ *                   microseconds; the event ends with "sent_ns", the monotonic
+ *                   clock in nanoseconds just before its write (the clock of
+ *                   Python's time.monotonic_ns, shared by all processes);
+ *   rate=BPS        the output is written in pieces of about PIECE bytes
+ *   piece=PIECE     (64 KiB unless given), at no more than BPS bytes a second.
  */
 #include <errno.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <time.h>
 #include <unistd.h>
 
 enum { output_capacity = 1 << 20 };
@@ -80,6 +89,70 @@ static void put_eighths(long long eighths) {
   put(fractions[eighths % 8], 4);
 }
 
+/* The clock of Python's time.monotonic_ns on this system. */
+static unsigned long long monotonic_ns(void) {
+  struct timespec now;
+#if defined(__APPLE__)
+  clock_gettime(CLOCK_UPTIME_RAW, &now);
+#else
+  clock_gettime(CLOCK_MONOTONIC, &now);
+#endif
+  return (unsigned long long)now.tv_sec * 1000000000ULL + (unsigned long long)now.tv_nsec;
+}
+
+static void sleep_ns(unsigned long long duration) {
+  struct timespec left = {(time_t)(duration / 1000000000ULL), (long)(duration % 1000000000ULL)};
+  while (nanosleep(&left, &left) != 0 && errno == EINTR) {
+  }
+}
+
+/* When to write, from the options. */
+struct pacing {
+  unsigned long long sleep_us; /* 0: not after each event */
+  unsigned long long rate;     /* bytes a second; 0: as fast as the pipe takes them */
+  unsigned long long piece;
+  unsigned long long start_ns;
+  unsigned long long written;
+};
+
+/* Writes the buffered output once a piece is full, no sooner than the rate
+ * allows. */
+static void paced_flush(struct pacing* pacing) {
+  if (output_used < pacing->piece) {
+    return;
+  }
+  const unsigned long long due = pacing->start_ns + pacing->written * 1000000000ULL / pacing->rate;
+  const unsigned long long now = monotonic_ns();
+  if (due > now) {
+    sleep_ns(due - now);
+  }
+  pacing->written += output_used;
+  flush_output();
+}
+
+static int parse_options(const char* prompt, struct pacing* pacing) {
+  pacing->piece = 1 << 16;
+  const char* at = prompt;
+  for (int skipped = 0; skipped < 3 && *at != '\0'; ++skipped) { /* COUNT SIZE WIDE */
+    at += strspn(at, " ");
+    at += strcspn(at, " ");
+  }
+  while (*(at += strspn(at, " ")) != '\0') {
+    unsigned long long value = 0;
+    if (sscanf(at, "sleep=%llu", &value) == 1) {
+      pacing->sleep_us = value;
+    } else if (sscanf(at, "rate=%llu", &value) == 1 && value > 0) {
+      pacing->rate = value;
+    } else if (sscanf(at, "piece=%llu", &value) == 1 && value > 0 && value <= output_capacity) {
+      pacing->piece = value;
+    } else {
+      return -1;
+    }
+    at += strcspn(at, " ");
+  }
+  return 0;
+}
+
 /* Pieces of an agent message. Every text begins with one of the first two
  * and goes on with lines of prose (the third): about one escape in 25 bytes,
  * and Latin-1 letters. The first holds the escapes a JSON writer makes (terminal
@@ -123,16 +196,18 @@ int main(int argc, char** argv) {
     ++next;
   }
   if (next != argc - 1) {
-    fprintf(stderr, "usage: %s [--json-events] [--json-result] \"COUNT SIZE [WIDE]\"\n", argv[0]);
+    fprintf(stderr, "usage: %s [--json-events] [--json-result] \"COUNT SIZE [WIDE] [OPTION ...]\"\n", argv[0]);
     return 2;
   }
   unsigned long long count = 0;
   unsigned long long size = 0;
   unsigned long long wide_every = 8;
-  if (sscanf(argv[next], "%llu %llu %llu", &count, &size, &wide_every) < 2) {
-    fprintf(stderr, "%s: the prompt must be \"COUNT SIZE [WIDE]\"\n", argv[0]);
+  struct pacing pacing = {0};
+  if (sscanf(argv[next], "%llu %llu %llu", &count, &size, &wide_every) < 2 || parse_options(argv[next], &pacing) != 0) {
+    fprintf(stderr, "%s: the prompt must be \"COUNT SIZE [WIDE] [OPTION ...]\"\n", argv[0]);
     return 2;
   }
+  pacing.start_ns = monotonic_ns();
 
   /* The rest of an event line takes about 280 bytes. */
   const size_t text_length = size > 340 ? (size_t)size - 280 : 60;
@@ -168,7 +243,18 @@ int main(int argc, char** argv) {
     put_unsigned(seq % 13 + 1);
     PUT_LITERAL("},\"timestamp\":");
     put_unsigned(1734567890123ULL + seq);
-    PUT_LITERAL("}\n");
+    if (pacing.sleep_us != 0) {
+      PUT_LITERAL(",\"sent_ns\":");
+      put_unsigned(monotonic_ns());
+      PUT_LITERAL("}\n");
+      flush_output();
+      sleep_ns(pacing.sleep_us * 1000ULL);
+    } else {
+      PUT_LITERAL("}\n");
+      if (pacing.rate != 0) {
+        paced_flush(&pacing);
+      }
+    }
   }
   PUT_LITERAL(
       "{\"type\":\"turn.result\",\"id\":\"turn_1\",\"result\":{\"status\":\"completed\","

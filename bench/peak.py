@@ -2,7 +2,10 @@
 
     python bench/peak.py DRIVER AGENT PROMPT EVENTS
 
-DRIVER is module, baseline, floor or idle (imports only); EVENTS is 1 or 0.
+DRIVER is module, baseline, floor, stream (vurda.stream, each event dropped as
+it comes), python-orjson, python-msgspec or python-json (the pure-Python
+streaming drivers of stream_drivers.py, likewise) or idle (imports only);
+EVENTS is 1 or 0 (the streaming drivers always take the events).
 Prints the process's own high-water mark in bytes: VmHWM where /proc has it,
 else ru_maxrss. The parent cannot measure this: on Linux a child's ru_maxrss
 starts from its parent's peak.
@@ -25,6 +28,8 @@ from pathlib import Path
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 
 import drivers
+
+import vurda
 
 STATUS = Path("/proc/self/status")
 CLEAR_REFS = Path("/proc/self/clear_refs")
@@ -70,6 +75,14 @@ def main() -> None:
         drivers.run_module(agent_path, prompt, json_events)
     elif driver == "baseline":
         drivers.run_baseline(agent_path, prompt, json_events)
+    elif driver == "stream":
+        with vurda.stream(prompt) as events:
+            for _ in events:
+                pass
+    elif driver.startswith("python-"):
+        import stream_drivers  # only here: the idle interpreter imports no parser of its own
+
+        stream_drivers.drain(stream_drivers.python_stream(driver.removeprefix("python-"), agent_path, prompt))
     elif driver == "floor":
         floor_peak(agent_path, prompt)
         return

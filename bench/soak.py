@@ -1,4 +1,4 @@
-"""Soak: many calls in one process, mixing every path of `run` and `auth`.
+"""Soak: many calls in one process, mixing every path of `run`, `auth`, `stream` and `astream`.
 
     python bench/soak.py [--calls 20000] [--warmup 2000]
 
@@ -15,6 +15,7 @@ the time goes into starting processes and into the module, not into fakes.
 from __future__ import annotations
 
 import argparse
+import asyncio
 import errno
 import gc
 import os
@@ -38,7 +39,41 @@ AGENTS = {
     "killed": "kill -9 $$",
     "bad_utf8": "printf 'ok\\n\\377\\n'",
     "no_result": 'echo \'{"type":"progress"}\'',
+    # One event, then silence: for the stops of a stream.
+    "slow": 'echo \'{"type":"progress","step":1}\'; exec sleep 10',
 }
+
+
+def streamed() -> tuple[object, list[object]]:
+    """A stream read to its end, as run's (result, events)."""
+    with vurda.stream("hi") as agent:
+        events = list(agent)
+    return agent.result, events
+
+
+def astreamed() -> tuple[object, list[object]]:
+    async def read() -> tuple[object, list[object]]:
+        async with vurda.astream("hi") as agent:
+            events = [event async for event in agent]
+        return agent.result, events
+
+    return asyncio.run(read())
+
+
+def first_then(stop: str) -> object:
+    """The first event of a slow agent, then the stream stopped by `stop`."""
+    agent = vurda.stream("hi", grace=0)
+    first = next(agent)
+    if stop == "close":
+        agent.close()
+    else:
+        del agent  # collected unclosed
+    return first
+
+
+def idle_stream() -> object:
+    with vurda.stream("hi", idle_timeout=0.01, grace=0) as agent:
+        return list(agent)
 
 
 def start_failure(error_number: int) -> str:
@@ -209,6 +244,49 @@ class Soak:
                 {"VURDA_BIN": b["exit3"]},
                 lambda: vurda.auth(),
                 (RuntimeError, "codex exited with exit status: 3"),
+            ),
+        ]
+        first = {"step": 1, "type": "progress"}
+        paths += [
+            ("stream with events", {"VURDA_BIN": b["events"]}, streamed, (result, events)),
+            ("astream with events", {"VURDA_BIN": b["events"]}, astreamed, (result, events)),
+            (
+                "stream exit status",
+                {"VURDA_BIN": b["exit3"]},
+                streamed,
+                (RuntimeError, "codex exited with exit status: 3"),
+            ),
+            (
+                "stream bad UTF-8",
+                {"VURDA_BIN": b["bad_utf8"]},
+                streamed,
+                (RuntimeError, "invalid UTF-8 output: invalid utf-8 sequence of 1 bytes from index 3"),
+            ),
+            (
+                "stream missing result",
+                {"VURDA_BIN": b["no_result"]},
+                streamed,
+                (RuntimeError, "codex output missing turn.result payload"),
+            ),
+            (
+                "stream agent not found",
+                {"VURDA_BIN": b["missing"]},
+                streamed,
+                (RuntimeError, start_failure(errno.ENOENT)),
+            ),
+            ("stream closed early", {"VURDA_BIN": b["slow"]}, lambda: first_then("close"), first),
+            ("stream collected unclosed", {"VURDA_BIN": b["slow"]}, lambda: first_then("collect"), first),
+            (
+                "stream idle timeout",
+                {"VURDA_BIN": b["slow"]},
+                idle_stream,
+                (TimeoutError, "codex wrote no output for 0.01 seconds (idle_timeout)"),
+            ),
+            (
+                "stream argument",
+                {},
+                lambda: vurda.stream("hi", timeout="soon"),
+                (TypeError, "argument 'timeout': 'str' object cannot be converted to 'PyFloat'"),
             ),
         ]
         if self.numpy_true is not None:

@@ -7,6 +7,11 @@
 //   - the texts of the result and of the events against a plain byte-by-byte
 //     reading of the lines, each value written on its own;
 //   - the Python objects against the values they were made from.
+// A third reading makes the objects straight from the reader, as the stream
+// does, in pieces of another size: they must be exactly the objects that
+// json.loads makes of the written text (types, float bits, key order), and
+// on a bad byte exactly the events of the lines before it.
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -14,11 +19,13 @@
 #include <string_view>
 #include <vector>
 
+#include "agent/event_objects.h"
 #include "agent/event_stream.h"
 #include "embedded.h"
 #include "json/reader.h"
 #include "json/to_python.h"
 #include "json/writer.h"
+#include "lib/utf8.h"
 
 using namespace vurda;
 using vurda::fuzz::require;
@@ -127,6 +134,82 @@ void check_failure(Expected<EventStream>& outcome, std::string_view wanted) {
   require(error.message() == wanted, "wrong failure message", error.message() + "\n" + std::string(wanted));
 }
 
+// Whether two objects are the same JSON-made objects: exact types, equal
+// values, floats with the same bits, dict keys in the same order.
+bool same_objects(PyObject* left, PyObject* right) {
+  if (Py_TYPE(left) != Py_TYPE(right)) {
+    return false;
+  }
+  if (PyFloat_CheckExact(left)) {
+    return std::bit_cast<std::uint64_t>(PyFloat_AsDouble(left)) ==
+           std::bit_cast<std::uint64_t>(PyFloat_AsDouble(right));
+  }
+  if (PyList_CheckExact(left)) {
+    const Py_ssize_t size = PyList_Size(left);
+    if (size != PyList_Size(right)) {
+      return false;
+    }
+    for (Py_ssize_t i = 0; i < size; ++i) {
+      if (!same_objects(PyList_GetItem(left, i), PyList_GetItem(right, i))) {
+        return false;
+      }
+    }
+    return true;
+  }
+  if (PyDict_CheckExact(left)) {
+    if (PyDict_Size(left) != PyDict_Size(right)) {
+      return false;
+    }
+    Py_ssize_t left_position = 0;
+    Py_ssize_t right_position = 0;
+    PyObject* left_key = nullptr;
+    PyObject* left_value = nullptr;
+    PyObject* right_key = nullptr;
+    PyObject* right_value = nullptr;
+    while (PyDict_Next(left, &left_position, &left_key, &left_value) != 0) {
+      if (PyDict_Next(right, &right_position, &right_key, &right_value) == 0 || !same_objects(left_key, right_key) ||
+          !same_objects(left_value, right_value)) {
+        return false;
+      }
+    }
+    return true;
+  }
+  return PyObject_RichCompareBool(left, right, Py_EQ) == 1;
+}
+
+struct Direct {
+  PyRef events;  // a list
+  PyRef result;  // empty when there is none
+  std::optional<std::string> invalid_utf8;
+};
+
+// The output made into objects as the stream makes them, handed over `piece` bytes at a time.
+Direct read_directly(std::string_view output, std::size_t piece) {
+  Expected<EventObjects> made = EventObjects::make();
+  require(static_cast<bool>(made), "no event objects");
+  EventObjects& objects = *made;
+  Direct direct{PyRef::steal(PyList_New(0)), PyRef(), std::nullopt};
+  require(static_cast<bool>(direct.events), "no list");
+  const auto collect = [&] {
+    require(static_cast<bool>(objects.take_failure()), "making an object failed");
+    while (objects.has_event()) {
+      PyRef event = objects.take_event();
+      require(PyList_Append(direct.events.get(), event.get()) == 0, "append failed");
+    }
+  };
+  for (std::size_t start = 0; start < output.size(); start += piece) {
+    objects.receive(output.substr(start, piece));
+    collect();
+  }
+  objects.finish();
+  collect();
+  direct.invalid_utf8 = objects.invalid_utf8();
+  if (objects.has_result()) {
+    direct.result = objects.take_result();
+  }
+  return direct;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -134,16 +217,29 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // Pieces of 1 to 7 bytes, a different size for each input.
   Expected<EventStream> with_events = read_stream(output, true, 1 + size % 7);
   Expected<EventStream> without_events = read_stream(output, false, output.size());
+  const Direct direct = read_directly(output, 1 + size % 13);
 
   if (const std::optional<std::string> invalid = decoder_verdict(output)) {
     check_failure(with_events, *invalid);
     check_failure(without_events, *invalid);
+    require(direct.invalid_utf8 && "invalid UTF-8 output: " + *direct.invalid_utf8 == *invalid,
+            "direct reading missed the bad byte", *invalid);
+    // The lines before the one that holds the first bad byte, and no more.
+    const std::optional<Utf8Error> first_bad = find_utf8_error(output);
+    require(first_bad.has_value(), "the decoder and the UTF-8 check disagree");
+    const std::size_t bad = first_bad.has_value() ? first_bad->index : 0;
+    const std::size_t line_start = output.rfind('\n', bad) == std::string_view::npos ? 0 : output.rfind('\n', bad) + 1;
+    const Reference before = read_plainly(output.substr(0, line_start));
+    require(fuzz::python_matches(JsonValue(JsonArray(before.events)), direct.events.get()),
+            "direct reading gave other events before the bad byte");
     return 0;
   }
+  require(!direct.invalid_utf8, "direct reading found a bad byte in UTF-8");
   const Reference reference = read_plainly(output);
   if (!reference.result) {
     check_failure(with_events, missing_result);
     check_failure(without_events, missing_result);
+    require(!direct.result, "direct reading found a result that is not there");
     return 0;
   }
   if (!with_events || !without_events) {
@@ -164,5 +260,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   require(static_cast<bool>(events), "events not converted", events_text);
   require(fuzz::python_matches(JsonValue(JsonArray(reference.events)), events->get()),
           "events converted to other objects", events_text);
+  require(direct.result && same_objects(direct.result.get(), result->get()),
+          "direct result differs from json.loads of the written text", result_text);
+  require(same_objects(direct.events.get(), events->get()), "direct events differ from json.loads of the written text",
+          events_text);
   return 0;
 }

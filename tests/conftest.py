@@ -145,3 +145,27 @@ def restore_signal():
     signal.setitimer(signal.ITIMER_REAL, 0)
     for signum, handler in reversed(saved):
         signal.signal(signum, handler)
+
+
+def live_group_members(pgid):
+    """Processes of the group `pgid` that are not zombies: a killed grandchild
+    stays a zombie until its new parent reaps it, which not every init does.
+    Without /proc: the group itself, while os.killpg finds it."""
+    if os.path.isdir("/proc/self"):
+        found = []
+        for entry in os.listdir("/proc"):
+            if not entry.isdigit():
+                continue
+            try:
+                with open(f"/proc/{entry}/stat", "rb") as stat:
+                    fields = stat.read().rsplit(b")", 1)[1].split()
+            except OSError:
+                continue
+            if int(fields[2]) == pgid and fields[0] != b"Z":
+                found.append(int(entry))
+        return found
+    try:
+        os.killpg(pgid, 0)
+    except ProcessLookupError:
+        return []
+    return [pgid]

@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "agent/output_lines.h"
 #include "agent/output_sink.h"
 #include "json/writer.h"
 #include "lib/expected.h"
@@ -42,8 +43,8 @@ class EventStreamReader final : public OutputSink {
   [[nodiscard]] Expected<EventStream> finish();
 
  private:
-  void read_lines(std::string_view text);
   void read_line(std::string_view line);
+  void drop_if_invalid() noexcept;
 
   // The writer writes into stream_.text or line_text_, chosen by
   // events_wanted_ when it is made: all three must be made before it, so they
@@ -53,9 +54,7 @@ class EventStreamReader final : public OutputSink {
   std::string line_text_;  // without events: the text of the line being read
   JsonTextWriter writer_;
   bool has_result_ = false;
-  std::string open_line_;                    // the bytes since the last "\n"
-  std::size_t checked_ = 0;                  // bytes of the output found to be UTF-8
-  std::optional<std::string> invalid_utf8_;  // the failure, from the first bad byte on
+  OutputLines lines_;
 };
 
 }  // namespace vurda

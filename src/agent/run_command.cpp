@@ -15,17 +15,10 @@
 
 #include "agent/descriptor.h"
 #include "agent/exit_status.h"
+#include "agent/launch.h"
 #include "agent/messages.h"
 #include "agent/os_error.h"
 #include "lib/utf8.h"
-
-#ifdef __APPLE__
-#include <crt_externs.h>
-#define VURDA_ENVIRON (*_NSGetEnviron())
-#else
-extern "C" char** environ;  // NOLINT(readability-redundant-declaration)
-#define VURDA_ENVIRON environ
-#endif
 
 namespace vurda {
 namespace {
@@ -33,114 +26,6 @@ namespace {
 // Large enough that a fast agent costs few reads, small enough that the
 // buffer, reused for every read, stays in the processor's nearest caches.
 constexpr std::size_t read_chunk = std::size_t{1} << 16;
-
-#ifdef F_SETPIPE_SZ
-// The pipe's capacity asked for where the system lets it be set: a large
-// output then crosses in fewer, larger pieces, with fewer wake-ups of the
-// agent and of the reader. 1 MiB is what an unprivileged process may ask for.
-constexpr int pipe_capacity = 1 << 20;
-#endif
-
-ModuleError start_failure(std::string_view reason) { return agent_error(AgentError::start_failure, reason); }
-ModuleError start_failure(int error_number) { return start_failure(os_error_text(error_number)); }
-
-std::string program_name() {
-  const char* chosen = std::getenv("VURDA_BIN");
-  if (chosen == nullptr || !is_valid_utf8(chosen)) {
-    return std::string(agent_name);
-  }
-  return chosen;
-}
-
-Expected<Descriptor> open_null_device() {
-  const int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    return start_failure(errno);
-  }
-  return Descriptor(fd);
-}
-
-struct Pipe {
-  Descriptor read_end;
-  Descriptor write_end;
-};
-
-Expected<Pipe> open_pipe() {
-  int fds[2];
-#ifdef VURDA_HAVE_PIPE2
-  if (::pipe2(fds, O_CLOEXEC) != 0) {
-    return start_failure(errno);
-  }
-  Pipe pipe{Descriptor(fds[0]), Descriptor(fds[1])};
-#else
-  if (::pipe(fds) != 0) {
-    return start_failure(errno);
-  }
-  Pipe pipe{Descriptor(fds[0]), Descriptor(fds[1])};
-  for (int fd : fds) {
-    if (::fcntl(fd, F_SETFD, FD_CLOEXEC) != 0) {
-      return start_failure(errno);
-    }
-  }
-#endif
-#ifdef F_SETPIPE_SZ
-  // Only a hint: the default capacity serves as well, just more slowly.
-  (void)::fcntl(pipe.read_end.get(), F_SETPIPE_SZ, pipe_capacity);
-#endif
-  return pipe;
-}
-
-// posix_spawn's attribute and file-action records, released when dropped.
-class SpawnSetup {
- public:
-  SpawnSetup() = default;
-  SpawnSetup(const SpawnSetup&) = delete;
-  SpawnSetup& operator=(const SpawnSetup&) = delete;
-  ~SpawnSetup() {
-    if (actions_ready_) {
-      posix_spawn_file_actions_destroy(&actions_);
-    }
-    if (attributes_ready_) {
-      posix_spawnattr_destroy(&attributes_);
-    }
-  }
-
-  // Standard input from `null_device`, standard output into `output`,
-  // standard error left alone, SIGPIPE back to its default action. Returns 0
-  // or an error number.
-  int prepare(int null_device, int output) {
-    if (int error = posix_spawn_file_actions_init(&actions_); error != 0) {
-      return error;
-    }
-    actions_ready_ = true;
-    if (int error = posix_spawn_file_actions_adddup2(&actions_, null_device, STDIN_FILENO); error != 0) {
-      return error;
-    }
-    if (int error = posix_spawn_file_actions_adddup2(&actions_, output, STDOUT_FILENO); error != 0) {
-      return error;
-    }
-    if (int error = posix_spawnattr_init(&attributes_); error != 0) {
-      return error;
-    }
-    attributes_ready_ = true;
-    sigset_t defaults;
-    sigemptyset(&defaults);
-    sigaddset(&defaults, SIGPIPE);
-    if (int error = posix_spawnattr_setsigdefault(&attributes_, &defaults); error != 0) {
-      return error;
-    }
-    return posix_spawnattr_setflags(&attributes_, POSIX_SPAWN_SETSIGDEF);
-  }
-
-  [[nodiscard]] const posix_spawn_file_actions_t* actions() const { return &actions_; }
-  [[nodiscard]] const posix_spawnattr_t* attributes() const { return &attributes_; }
-
- private:
-  posix_spawn_file_actions_t actions_{};
-  posix_spawnattr_t attributes_{};
-  bool actions_ready_ = false;
-  bool attributes_ready_ = false;
-};
 
 struct WaitOutcome {
   int status;
@@ -200,17 +85,9 @@ int read_all(int fd, OutputSink& sink) {
 
 Expected<void> run_command(std::span<const std::string> arguments, OutputSink& sink) {
   std::string program = program_name();
-  std::vector<char*> argv;
-  argv.reserve(arguments.size() + 2);
-  argv.push_back(program.data());
-  for (const std::string& argument : arguments) {
-    // posix_spawnp takes char* const[] but does not write through it.
-    argv.push_back(const_cast<char*>(argument.c_str()));  // NOLINT(cppcoreguidelines-pro-type-const-cast)
-  }
-  argv.push_back(nullptr);
-  const auto holds_nul = [](const std::string& text) { return text.find('\0') != std::string::npos; };
-  if (holds_nul(program) || std::any_of(arguments.begin(), arguments.end(), holds_nul)) {
-    return start_failure(agent_detail(AgentDetail::nul_byte));
+  Expected<std::vector<char*>> argv = argument_vector(program, arguments);
+  if (!argv) {
+    return std::move(argv).error();
   }
 
   Expected<Descriptor> null_device = open_null_device();
@@ -227,7 +104,8 @@ Expected<void> run_command(std::span<const std::string> arguments, OutputSink& s
     SpawnSetup setup;
     int error = setup.prepare(null_device->get(), pipe->write_end.get());
     if (error == 0) {
-      error = posix_spawnp(&child, program.c_str(), setup.actions(), setup.attributes(), argv.data(), VURDA_ENVIRON);
+      error =
+          posix_spawnp(&child, program.c_str(), setup.actions(), setup.attributes(), argv->data(), host_environment());
     }
     if (error != 0) {
       return start_failure(error);

@@ -11,6 +11,8 @@ namespace {
 // object to another class (`__class__` assignment) and let the old one go.
 PyRef type_of(PyObject* object) { return PyRef::borrow(reinterpret_cast<PyObject*>(Py_TYPE(object))); }
 
+}  // namespace
+
 ModuleError type_mismatch(PyObject* object, std::string_view target) {
   const PyRef type = type_of(object);
   PyRef qualname = get_attribute(type.get(), Name::dunder_qualname);
@@ -49,6 +51,8 @@ ModuleError name_parameter(ModuleError error, std::string_view parameter) {
   PyException_SetCause(renamed.get(), PyException_GetCause(first.get()));
   return ModuleError::from_exception(PyRef::borrow(PyExc_TypeError), std::move(renamed));
 }
+
+namespace {
 
 Expected<std::string> text_of(PyObject* argument) {
   if (!PyUnicode_Check(argument)) {

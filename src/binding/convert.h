@@ -11,6 +11,13 @@
 
 namespace vurda {
 
+// The TypeError "'T' object cannot be converted to 'target'".
+[[nodiscard]] ModuleError type_mismatch(PyObject* object, std::string_view target);
+
+// An error of a conversion as it leaves it: exactly a TypeError is reworded
+// to begin with "argument 'parameter': "; any other passes unchanged.
+[[nodiscard]] ModuleError name_parameter(ModuleError error, std::string_view parameter);
+
 // A str (or subclass) as owned UTF-8 text; errors name the parameter.
 [[nodiscard]] Expected<std::string> convert_text(PyObject* argument, std::string_view parameter);
 

@@ -1,11 +1,8 @@
 #include "modules/vurda/module.h"
 
-#include <atomic>
-#include <cstdint>
-
 #include "lib/entry_frame.h"
 #include "lib/interned.h"
-#include "lib/message.h"
+#include "lib/module_once.h"
 #include "modules/vurda/functions.h"
 
 namespace vurda {
@@ -37,10 +34,8 @@ PyMethodDef run_definition = {
     "run(prompt, json_events=None, json_result=None)\n--\n\n",
 };
 
-// The first interpreter to initialise the module; -1 until then.
-std::atomic<std::int64_t> recorded_interpreter{-1};
-// One strong reference, kept for the life of the process.
-PyObject* cached_module = nullptr;
+// The process-wide cells of the definition.
+ModuleOnce once;
 
 Expected<void> register_function(PyObject* module, PyMethodDef* definition) {
   PyRef module_name = PyRef::steal(PyModule_GetNameObject(module));
@@ -87,27 +82,7 @@ Expected<void> run_module_body(PyObject* module) {
 }
 
 Expected<PyRef> initialise() {
-  const std::int64_t current = PyInterpreterState_GetID(PyInterpreterState_Get());
-  if (current == -1) {
-    return ModuleError::fetch_pending();
-  }
-  std::int64_t expected = -1;
-  if (!recorded_interpreter.compare_exchange_strong(expected, current) && expected != current) {
-    return ModuleError::deferred(ErrorClass::import_error,
-                                 core_message(CoreMessage::no_sub_interpreters, {module_definition.m_name}));
-  }
-  if (cached_module != nullptr) {
-    return PyRef::borrow(cached_module);
-  }
-  PyRef module = PyRef::steal(PyModule_Create2(&module_definition, PYTHON_ABI_VERSION));
-  if (!module) {
-    return ModuleError::fetch_pending();
-  }
-  if (auto body = run_module_body(module.get()); !body) {
-    return std::move(body).error();
-  }
-  cached_module = PyRef::borrow(module.get()).release();
-  return module;
+  return initialise_once(once, module_definition, run_module_body);
 }
 
 }  // namespace

@@ -1,0 +1,166 @@
+#include "agent/agent_process.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <ctime>
+#include <utility>
+
+#include "agent/launch.h"
+
+namespace vurda {
+
+Expected<AgentProcess> AgentProcess::start(const AgentLaunch& launch) {
+  std::string program = program_name();
+  Expected<std::vector<char*>> argv = argument_vector(program, launch.arguments);
+  if (!argv) {
+    return std::move(argv).error();
+  }
+  const auto holds_nul = [](const std::string& text) { return text.find('\0') != std::string::npos; };
+  if (launch.working_directory && holds_nul(*launch.working_directory)) {
+    return start_failure("nul byte found in provided data");
+  }
+  std::vector<char*> envp;
+  if (launch.environment) {
+    envp.reserve(launch.environment->size() + 1);
+    for (const std::string& entry : *launch.environment) {
+      envp.push_back(const_cast<char*>(entry.c_str()));  // NOLINT(cppcoreguidelines-pro-type-const-cast)
+    }
+    envp.push_back(nullptr);
+  }
+
+  Expected<Descriptor> null_device = open_null_device();
+  if (!null_device) {
+    return std::move(null_device).error();
+  }
+  Expected<Pipe> pipe = open_pipe();
+  if (!pipe) {
+    return std::move(pipe).error();
+  }
+  const int flags = ::fcntl(pipe->read_end.get(), F_GETFL);
+  if (flags < 0 || ::fcntl(pipe->read_end.get(), F_SETFL, flags | O_NONBLOCK) < 0) {
+    return start_failure(errno);
+  }
+
+  pid_t child = 0;
+  {
+    SpawnSetup setup;
+    const SpawnExtras extras{
+        .own_process_group = true,
+        .default_file_size_signal = true,
+        .working_directory = launch.working_directory ? launch.working_directory->c_str() : nullptr,
+    };
+    int error = setup.prepare(null_device->get(), pipe->write_end.get(), extras);
+    if (error == 0) {
+      error = posix_spawnp(&child, program.c_str(), setup.actions(), setup.attributes(), argv->data(),
+                           launch.environment ? envp.data() : host_environment());
+    }
+    if (error != 0) {
+      return start_failure(error);
+    }
+  }
+  return AgentProcess(child, std::move(pipe->read_end));
+}
+
+AgentProcess::AgentProcess(AgentProcess&& other) noexcept
+    : pid_(std::exchange(other.pid_, -1)), output_(std::move(other.output_)), terminated_at_(other.terminated_at_) {}
+
+AgentProcess::~AgentProcess() {
+  if (!reaped()) {
+    kill_and_reap();
+  }
+}
+
+OutputRead AgentProcess::read(char* buffer, std::size_t size) noexcept {
+  const ssize_t count = ::read(output_.get(), buffer, size);
+  if (count > 0) {
+    return OutputRead{.count = static_cast<std::size_t>(count)};
+  }
+  if (count == 0) {
+    return OutputRead{.end = true};
+  }
+  if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) {
+    return OutputRead{.would_block = true};
+  }
+  return OutputRead{.error_number = errno};
+}
+
+bool AgentProcess::wait_readable(int milliseconds) const noexcept {
+  pollfd entry{output_.get(), POLLIN, 0};
+  return ::poll(&entry, 1, milliseconds) >= 0 || errno != EINTR;
+}
+
+AgentEnd AgentProcess::try_reap() noexcept {
+  int status = 0;
+  for (;;) {
+    const pid_t found = ::waitpid(pid_, &status, WNOHANG);
+    if (found == pid_) {
+      pid_ = -1;
+      return AgentEnd{.ended = true, .status = status};
+    }
+    if (found == 0) {
+      return AgentEnd{};
+    }
+    if (errno != EINTR) {
+      // Nothing is left to wait for (someone else reaped it): the id is no longer ours.
+      const int error = errno;
+      pid_ = -1;
+      return AgentEnd{.ended = true, .error_number = error};
+    }
+  }
+}
+
+void AgentProcess::terminate() noexcept {
+  if (reaped() || terminated_at_) {
+    return;
+  }
+  (void)::killpg(pid_, SIGTERM);
+  terminated_at_ = Clock::now();
+}
+
+bool AgentProcess::leader_ended() noexcept {
+  if (reaped()) {
+    return true;
+  }
+  siginfo_t info{};
+  for (;;) {
+    if (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) == 0) {
+      return info.si_pid != 0;
+    }
+    if (errno != EINTR) {
+      return true;  // nothing to wait for: the reap below finds out
+    }
+  }
+}
+
+void AgentProcess::kill_and_reap() noexcept {
+  output_.reset();
+  if (reaped()) {
+    return;
+  }
+  // Always, also when the leader has ended: no grandchild outlives the stop.
+  (void)::killpg(pid_, SIGKILL);
+  int status = 0;
+  while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+  }
+  pid_ = -1;
+}
+
+void AgentProcess::kill_group() const noexcept {
+  if (!reaped()) {
+    (void)::killpg(pid_, SIGKILL);
+  }
+}
+
+void nap(std::chrono::microseconds duration) noexcept {
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(duration);
+  timespec request{static_cast<time_t>(seconds.count()),
+                   static_cast<long>(std::chrono::duration_cast<std::chrono::nanoseconds>(duration - seconds).count())};
+  (void)::nanosleep(&request, nullptr);
+}
+
+}  // namespace vurda

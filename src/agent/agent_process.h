@@ -1,0 +1,90 @@
+// An agent started in a process group of its own, and the ways to stop it.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "agent/descriptor.h"
+#include "lib/expected.h"
+
+namespace vurda {
+
+struct AgentLaunch {
+  std::vector<std::string> arguments;  // after the program name
+  std::optional<std::string> working_directory;
+  std::optional<std::vector<std::string>> environment;  // "NAME=value" each; none inherits the host's
+};
+
+// What one read of the output gave.
+struct OutputRead {
+  std::size_t count = 0;
+  bool end = false;          // end of file: nobody holds the write end any more
+  bool would_block = false;  // nothing there yet
+  int error_number = 0;      // a failed read, other than an interruption
+};
+
+// What a look at the agent's end gave.
+struct AgentEnd {
+  bool ended = false;
+  int status = 0;
+  int error_number = 0;  // the wait failed
+};
+
+// The agent leads a group of its own, so that a stop reaches whatever it
+// started too. Its standard output is a non-blocking pipe. Nothing here
+// touches the interpreter: these calls may run with its lock released. The
+// leader is reaped exactly once; until then its id, and so the group's id,
+// cannot be reused, which makes every signal to the group safe.
+class AgentProcess {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  [[nodiscard]] static Expected<AgentProcess> start(const AgentLaunch& launch);
+
+  AgentProcess(AgentProcess&& other) noexcept;
+  AgentProcess& operator=(AgentProcess&& other) = delete;
+  AgentProcess(const AgentProcess&) = delete;
+  AgentProcess& operator=(const AgentProcess&) = delete;
+  // A leader still unreaped is killed with its group and reaped.
+  ~AgentProcess();
+
+  [[nodiscard]] int output() const noexcept { return output_.get(); }
+  [[nodiscard]] bool reaped() const noexcept { return pid_ <= 0; }
+  [[nodiscard]] bool terminated() const noexcept { return terminated_at_.has_value(); }
+  [[nodiscard]] std::optional<Clock::time_point> terminated_at() const noexcept { return terminated_at_; }
+
+  // One read without blocking; an interrupted read counts as would_block.
+  [[nodiscard]] OutputRead read(char* buffer, std::size_t size) noexcept;
+  // Waits up to `milliseconds` for output or its end; false when a signal came.
+  bool wait_readable(int milliseconds) const noexcept;
+  void close_output() noexcept { output_.reset(); }
+
+  // Reaps the leader if it has ended, without waiting.
+  [[nodiscard]] AgentEnd try_reap() noexcept;
+
+  // SIGTERM to the group, the first time only.
+  void terminate() noexcept;
+  // Whether the leader has ended, leaving it unreaped.
+  [[nodiscard]] bool leader_ended() noexcept;
+  // SIGKILL to the group, then the leader reaped and the output closed.
+  void kill_and_reap() noexcept;
+  // SIGKILL to the group only, for when another thread may be waiting for the leader.
+  void kill_group() const noexcept;
+
+ private:
+  AgentProcess(pid_t pid, Descriptor output) noexcept : pid_(pid), output_(std::move(output)) {}
+
+  pid_t pid_;
+  Descriptor output_;
+  std::optional<Clock::time_point> terminated_at_;
+};
+
+// Sleeps for `duration`, or less when a signal comes.
+void nap(std::chrono::microseconds duration) noexcept;
+
+}  // namespace vurda

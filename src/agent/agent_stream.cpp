@@ -1,0 +1,403 @@
+#include "agent/agent_stream.h"
+
+#include <pthread.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <utility>
+
+#include "agent/exit_status.h"
+#include "agent/launch.h"
+#include "agent/messages.h"
+#include "agent/os_error.h"
+#include "json/reader.h"
+#include "lib/stream_messages.h"
+#include "lib/without_lock.h"
+
+namespace vurda {
+namespace {
+
+using std::chrono::microseconds;
+using Clock = AgentStream::Clock;
+
+// One read's worth: the buffer is reused for every read, and it bounds the
+// work done with the lock held between two waits.
+constexpr std::size_t read_size = std::size_t{1} << 16;
+
+// The longest a wait goes without a look at the signal handlers: a signal
+// that landed on another thread interrupts no wait here.
+constexpr auto signal_tick = std::chrono::milliseconds(100);
+
+// Waits for the agent's end start short, since it mostly comes right after
+// the end of its output, and grow to this.
+constexpr microseconds first_end_nap{20};
+constexpr microseconds longest_nap{10000};
+
+// Limits beyond this many seconds are no limits: they would overflow the clock.
+constexpr double longest_limit = 1e9;
+
+std::optional<Clock::duration> limit_of(const std::optional<double>& seconds) noexcept {
+  if (!seconds.has_value()) {
+    return std::nullopt;
+  }
+  const double value = *seconds;
+  if (value >= longest_limit) {
+    return std::nullopt;
+  }
+  return std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(value));
+}
+
+ModuleError timeout_error(const std::string& message) {
+  PyRef text = PyRef::steal(PyUnicode_FromStringAndSize(message.data(), static_cast<Py_ssize_t>(message.size())));
+  if (!text) {
+    return ModuleError::fetch_pending();
+  }
+  PyRef error = PyRef::steal(PyObject_CallFunctionObjArgs(PyExc_TimeoutError, text.get(), nullptr));
+  if (!error) {
+    return ModuleError::fetch_pending();
+  }
+  return ModuleError::from_exception(PyRef::borrow(PyExc_TimeoutError), std::move(error));
+}
+
+ModuleError runtime_error(std::string message) {
+  return ModuleError::deferred(ErrorClass::runtime_error, std::move(message));
+}
+
+// `left` rounded up to whole milliseconds, at most `most`.
+int milliseconds_within(Clock::duration left, std::chrono::milliseconds most) {
+  const auto rounded = std::chrono::ceil<std::chrono::milliseconds>(std::max(left, Clock::duration::zero()));
+  return static_cast<int>(std::min(rounded, most).count());
+}
+
+std::atomic<bool> exiting{false};
+pthread_t exit_thread;  // written before `exiting` is set, read after it is seen
+
+// Called with the lock released, after each wait. The thread that stops the
+// streams at exit goes on: it is the one that finalises the interpreter, and
+// what it runs after the stop (a later exit handler, say) may use a stream.
+void park_if_exiting() noexcept {
+  if (!exiting.load(std::memory_order_acquire) || pthread_equal(exit_thread, pthread_self()) != 0) {
+    return;
+  }
+  for (;;) {
+    nap(longest_nap * 100);
+  }
+}
+
+// Marks a call that may release the lock, so that another thread's call is
+// refused rather than let in half-way.
+class BusyScope {
+ public:
+  explicit BusyScope(bool& busy) noexcept : busy_(busy) { busy_ = true; }
+  BusyScope(const BusyScope&) = delete;
+  BusyScope& operator=(const BusyScope&) = delete;
+  ~BusyScope() { busy_ = false; }
+
+ private:
+  bool& busy_;
+};
+
+}  // namespace
+
+Expected<std::unique_ptr<AgentStream>> AgentStream::start(StreamRequest request) {
+  Expected<EventObjects> events = EventObjects::make();
+  if (!events) {
+    return std::move(events).error();
+  }
+  auto stream = std::make_unique<AgentStream>(std::move(request), std::move(*events));
+  AgentLaunch launch;
+  launch.arguments.emplace_back("--json-events");
+  if (stream->request_.result_flag) {
+    launch.arguments.emplace_back("--json-result");
+  }
+  launch.arguments.push_back(stream->request_.prompt);
+  launch.working_directory = stream->request_.working_directory;
+  launch.environment = std::move(stream->request_.environment);
+  Expected<AgentProcess> process = AgentProcess::start(launch);
+  if (!process) {
+    stream->failure_.emplace(std::move(process).error());
+    stream->phase_ = Phase::over;
+    return stream;
+  }
+  stream->process_ = std::make_unique<AgentProcess>(std::move(*process));
+  stream->buffer_ = std::make_unique<char[]>(read_size);
+  stream->started_ = Clock::now();
+  stream->last_output_ = stream->started_;
+  return stream;
+}
+
+AgentStream::AgentStream(StreamRequest request, EventObjects events)
+    : request_(std::move(request)), events_(std::move(events)), started_(Clock::now()), last_output_(started_) {}
+
+AgentStream::~AgentStream() = default;
+
+std::optional<Clock::time_point> AgentStream::nearest_deadline() const noexcept {
+  std::optional<Clock::time_point> nearest;
+  if (const auto limit = limit_of(request_.timeout)) {
+    nearest = started_ + *limit;
+  }
+  if (const auto limit = limit_of(request_.idle_timeout)) {
+    const Clock::time_point idle_end = last_output_ + *limit;
+    nearest = nearest ? std::min(*nearest, idle_end) : idle_end;
+  }
+  return nearest;
+}
+
+std::optional<ModuleError> AgentStream::passed_deadline(Clock::time_point now) const {
+  if (const auto limit = limit_of(request_.timeout); limit && now >= started_ + *limit) {
+    return timeout_error(stream_messages::ran_too_long(request_.timeout.value_or(0)));
+  }
+  if (const auto limit = limit_of(request_.idle_timeout); limit && now >= last_output_ + *limit) {
+    return timeout_error(stream_messages::idle_too_long(request_.idle_timeout.value_or(0)));
+  }
+  return std::nullopt;
+}
+
+void AgentStream::output_ended() {
+  events_.finish();
+  process_->close_output();
+  buffer_.reset();
+  phase_ = Phase::awaiting_end;
+  end_backoff_ = first_end_nap;
+}
+
+// Decided in run's order: the wait, the exit status, the output's UTF-8, the result.
+void AgentStream::agent_ended(const AgentEnd& end) {
+  phase_ = Phase::over;
+  if (end.error_number != 0) {
+    failure_.emplace(start_failure(end.error_number));
+  } else if (end.status != 0) {
+    failure_.emplace(agent_error(AgentError::exit_failure, exit_status_text(end.status)));
+  } else if (const std::optional<std::string>& invalid = events_.invalid_utf8(); invalid.has_value()) {
+    failure_.emplace(agent_error(AgentError::invalid_utf8_output, invalid.value()));
+  } else if (!events_.has_result()) {
+    failure_.emplace(agent_error(AgentError::missing_result));
+  } else {
+    ended_well_ = true;
+    result_ = events_.take_result();
+  }
+}
+
+Expected<void> AgentStream::wait_step() {
+  const std::optional<Clock::time_point> deadline = nearest_deadline();
+  const Clock::duration left = deadline ? *deadline - Clock::now() : Clock::duration(signal_tick);
+  AgentProcess& process = *process_;
+  if (phase_ == Phase::reading) {
+    char* const buffer = buffer_.get();
+    const int wait_for = milliseconds_within(left, signal_tick);
+    const OutputRead got = without_lock([&]() noexcept {
+      OutputRead read = process.read(buffer, read_size);
+      if (read.would_block) {
+        process.wait_readable(wait_for);
+        read = process.read(buffer, read_size);
+      }
+      park_if_exiting();
+      return read;
+    });
+    if (got.count > 0) {
+      last_output_ = Clock::now();
+      events_.receive(std::string_view(buffer, got.count));
+    } else if (got.end) {
+      output_ended();
+    } else if (got.error_number != 0) {
+      return ModuleError::internal_fault("reading the agent's output failed: " + os_error_text(got.error_number));
+    }
+    if (Expected<void> made = events_.take_failure(); !made) {
+      return made;
+    }
+  } else {
+    const microseconds nap_for =
+        std::min(end_backoff_, std::chrono::ceil<microseconds>(std::max(left, Clock::duration::zero())));
+    const AgentEnd end = without_lock([&]() noexcept {
+      AgentEnd found = process.try_reap();
+      if (!found.ended) {
+        nap(nap_for);
+        found = process.try_reap();
+      }
+      park_if_exiting();
+      return found;
+    });
+    end_backoff_ = std::min(end_backoff_ * 2, longest_nap);
+    if (end.ended) {
+      agent_ended(end);
+    }
+  }
+  if (PyErr_CheckSignals() < 0) {
+    return ModuleError::fetch_pending();
+  }
+  return {};
+}
+
+void AgentStream::stop_and_wait() {
+  events_.drop_events();
+  buffer_.reset();
+  phase_ = Phase::over;
+  if (!process_ || process_->reaped()) {
+    return;
+  }
+  process_->terminate();
+  const auto grace = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(request_.grace));
+  const Clock::time_point until = process_->terminated_at().value_or(Clock::now()) + grace;
+  AgentProcess& process = *process_;
+  without_lock([&]() noexcept {
+    microseconds backoff = first_end_nap;
+    while (!process.leader_ended()) {
+      const Clock::time_point now = Clock::now();
+      if (now >= until) {
+        break;
+      }
+      nap(std::min(backoff, std::chrono::ceil<microseconds>(until - now)));
+      backoff = std::min(backoff * 2, longest_nap);
+    }
+    process.kill_and_reap();
+    park_if_exiting();
+  });
+}
+
+Expected<PyRef> AgentStream::next() {
+  const BusyScope scope(busy_);
+  for (;;) {
+    if (events_.has_event()) {
+      return events_.take_event();
+    }
+    if (phase_ == Phase::over) {
+      if (failure_) {
+        ModuleError failure = std::move(*failure_);
+        failure_.reset();
+        return failure;
+      }
+      return PyRef();
+    }
+    if (phase_ == Phase::stopping) {
+      stop_and_wait();
+      continue;
+    }
+    if (std::optional<ModuleError> late = passed_deadline(Clock::now())) {
+      stop_and_wait();
+      return std::move(*late);
+    }
+    if (Expected<void> waited = wait_step(); !waited) {
+      ModuleError error = std::move(waited).error();
+      stop_and_wait();
+      return error;
+    }
+  }
+}
+
+void AgentStream::close() {
+  const BusyScope scope(busy_);
+  if (phase_ != Phase::over) {
+    stop_and_wait();
+  }
+  events_.drop_events();
+  failure_.reset();
+}
+
+Expected<PyRef> AgentStream::result() const {
+  if (ended_well_) {
+    return PyRef::borrow(result_.get());
+  }
+  const bool running = phase_ != Phase::over || events_.has_event() || failure_.has_value();
+  return runtime_error(std::string(running ? stream_messages::not_ended : stream_messages::no_result));
+}
+
+Expected<PyRef> AgentStream::next_ready(PyObject* wait, PyObject* end) {
+  for (;;) {
+    if (events_.has_event()) {
+      return events_.take_event();
+    }
+    if (phase_ == Phase::over || phase_ == Phase::stopping) {
+      if (failure_) {
+        ModuleError failure = std::move(*failure_);
+        failure_.reset();
+        return failure;
+      }
+      return PyRef::borrow(end);
+    }
+    if (std::optional<ModuleError> late = passed_deadline(Clock::now())) {
+      terminate();
+      return std::move(*late);
+    }
+    if (phase_ == Phase::reading) {
+      // Without waiting: the read is all the lock is held for.
+      const OutputRead got = process_->read(buffer_.get(), read_size);
+      if (got.count > 0) {
+        last_output_ = Clock::now();
+        events_.receive(std::string_view(buffer_.get(), got.count));
+      } else if (got.end) {
+        output_ended();
+      } else if (got.would_block) {
+        return PyRef::borrow(wait);
+      } else {
+        kill();
+        return ModuleError::internal_fault("reading the agent's output failed: " + os_error_text(got.error_number));
+      }
+      if (Expected<void> made = events_.take_failure(); !made) {
+        kill();
+        return std::move(made).error();
+      }
+      continue;
+    }
+    const AgentEnd ended = process_->try_reap();
+    if (!ended.ended) {
+      return PyRef::borrow(wait);
+    }
+    agent_ended(ended);
+  }
+}
+
+int AgentStream::fileno() const noexcept { return phase_ == Phase::reading ? process_->output() : -1; }
+
+std::optional<double> AgentStream::seconds_to_deadline() const noexcept {
+  const std::optional<Clock::time_point> deadline = nearest_deadline();
+  if (!deadline) {
+    return std::nullopt;
+  }
+  return std::max(0.0, std::chrono::duration<double>(*deadline - Clock::now()).count());
+}
+
+bool AgentStream::terminate() noexcept {
+  if (!process_ || process_->reaped()) {
+    return false;
+  }
+  process_->terminate();
+  events_.drop_events();
+  phase_ = Phase::stopping;
+  return true;
+}
+
+bool AgentStream::leader_ended() noexcept { return !process_ || process_->leader_ended(); }
+
+double AgentStream::grace_left() const noexcept {
+  if (!process_ || !process_->terminated_at()) {
+    return request_.grace;
+  }
+  const double spent =
+      std::chrono::duration<double>(Clock::now() - process_->terminated_at().value_or(Clock::now())).count();
+  return std::max(0.0, request_.grace - spent);
+}
+
+void AgentStream::kill() noexcept {
+  if (process_) {
+    process_->kill_and_reap();
+  }
+  events_.drop_events();
+  buffer_.reset();
+  phase_ = Phase::over;
+}
+
+void AgentStream::interpreter_exiting() noexcept {
+  exit_thread = pthread_self();
+  exiting.store(true, std::memory_order_release);
+}
+
+void AgentStream::kill_at_exit() noexcept {
+  if (!busy_) {
+    close();
+  } else if (process_) {
+    process_->kill_group();
+  }
+}
+
+}  // namespace vurda

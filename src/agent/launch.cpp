@@ -1,0 +1,168 @@
+#include "agent/launch.h"
+
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+
+#include "agent/messages.h"
+#include "agent/os_error.h"
+#include "lib/utf8.h"
+
+#ifdef __APPLE__
+#include <crt_externs.h>
+#else
+extern "C" char** environ;  // NOLINT(readability-redundant-declaration)
+#endif
+
+namespace vurda {
+namespace {
+
+#ifdef F_SETPIPE_SZ
+// The pipe's capacity asked for where the system lets it be set: a large
+// output then crosses in fewer, larger pieces, with fewer wake-ups of the
+// agent and of the reader. 1 MiB is what an unprivileged process may ask for.
+constexpr int pipe_capacity = 1 << 20;
+#endif
+
+using AddChdir = int (*)(posix_spawn_file_actions_t*, const char*);
+
+// Looked up at run time: the call came in glibc 2.29 and macOS 10.15, and
+// the module is built to load on older C libraries too.
+AddChdir find_add_chdir() noexcept {
+  static const AddChdir found = reinterpret_cast<AddChdir>(dlsym(RTLD_DEFAULT, "posix_spawn_file_actions_addchdir_np"));
+  return found;
+}
+
+}  // namespace
+
+ModuleError start_failure(const std::string& reason) {
+  return agent_error(AgentError::start_failure, reason);
+}
+
+ModuleError start_failure(int error_number) { return start_failure(os_error_text(error_number)); }
+
+std::string program_name() {
+  const char* chosen = std::getenv("VURDA_BIN");
+  if (chosen == nullptr || !is_valid_utf8(chosen)) {
+    return std::string(agent_name);
+  }
+  return chosen;
+}
+
+Expected<std::vector<char*>> argument_vector(std::string& program, std::span<const std::string> arguments) {
+  const auto holds_nul = [](const std::string& text) { return text.find('\0') != std::string::npos; };
+  if (holds_nul(program) || std::any_of(arguments.begin(), arguments.end(), holds_nul)) {
+    return start_failure(agent_detail(AgentDetail::nul_byte));
+  }
+  std::vector<char*> argv;
+  argv.reserve(arguments.size() + 2);
+  argv.push_back(program.data());
+  for (const std::string& argument : arguments) {
+    // posix_spawnp takes char* const[] but does not write through it.
+    argv.push_back(const_cast<char*>(argument.c_str()));  // NOLINT(cppcoreguidelines-pro-type-const-cast)
+  }
+  argv.push_back(nullptr);
+  return argv;
+}
+
+Expected<Descriptor> open_null_device() {
+  const int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    return start_failure(errno);
+  }
+  return Descriptor(fd);
+}
+
+Expected<Pipe> open_pipe() {
+  int fds[2];
+#ifdef VURDA_HAVE_PIPE2
+  if (::pipe2(fds, O_CLOEXEC) != 0) {
+    return start_failure(errno);
+  }
+  Pipe pipe{Descriptor(fds[0]), Descriptor(fds[1])};
+#else
+  if (::pipe(fds) != 0) {
+    return start_failure(errno);
+  }
+  Pipe pipe{Descriptor(fds[0]), Descriptor(fds[1])};
+  for (int fd : fds) {
+    if (::fcntl(fd, F_SETFD, FD_CLOEXEC) != 0) {
+      return start_failure(errno);
+    }
+  }
+#endif
+#ifdef F_SETPIPE_SZ
+  // Only a hint: the default capacity serves as well, just more slowly.
+  (void)::fcntl(pipe.read_end.get(), F_SETPIPE_SZ, pipe_capacity);
+#endif
+  return pipe;
+}
+
+SpawnSetup::~SpawnSetup() {
+  if (actions_ready_) {
+    posix_spawn_file_actions_destroy(&actions_);
+  }
+  if (attributes_ready_) {
+    posix_spawnattr_destroy(&attributes_);
+  }
+}
+
+int SpawnSetup::prepare(int null_device, int output, const SpawnExtras& extras) {
+  if (int error = posix_spawn_file_actions_init(&actions_); error != 0) {
+    return error;
+  }
+  actions_ready_ = true;
+  if (int error = posix_spawn_file_actions_adddup2(&actions_, null_device, STDIN_FILENO); error != 0) {
+    return error;
+  }
+  if (int error = posix_spawn_file_actions_adddup2(&actions_, output, STDOUT_FILENO); error != 0) {
+    return error;
+  }
+  if (extras.working_directory != nullptr) {
+    const AddChdir add_chdir = find_add_chdir();
+    if (add_chdir == nullptr) {
+      return ENOSYS;
+    }
+    if (int error = add_chdir(&actions_, extras.working_directory); error != 0) {
+      return error;
+    }
+  }
+  if (int error = posix_spawnattr_init(&attributes_); error != 0) {
+    return error;
+  }
+  attributes_ready_ = true;
+  sigset_t defaults;
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGPIPE);
+  if (extras.default_file_size_signal) {
+    sigaddset(&defaults, SIGXFSZ);
+  }
+  if (int error = posix_spawnattr_setsigdefault(&attributes_, &defaults); error != 0) {
+    return error;
+  }
+  short flags = POSIX_SPAWN_SETSIGDEF;
+  if (extras.own_process_group) {
+    if (int error = posix_spawnattr_setpgroup(&attributes_, 0); error != 0) {
+      return error;
+    }
+    flags = static_cast<short>(flags | POSIX_SPAWN_SETPGROUP);
+  }
+  return posix_spawnattr_setflags(&attributes_, flags);
+}
+
+bool can_change_directory() noexcept { return find_add_chdir() != nullptr; }
+
+char** host_environment() noexcept {
+#ifdef __APPLE__
+  return *_NSGetEnviron();
+#else
+  return environ;
+#endif
+}
+
+}  // namespace vurda

@@ -1,0 +1,137 @@
+#include "binding/stream_convert.h"
+
+#include <cmath>
+
+#include "binding/convert.h"
+#include "lib/stream_messages.h"
+
+namespace vurda {
+namespace {
+
+ModuleError value_error(std::string message) {
+  return ModuleError::deferred(ErrorClass::value_error, std::move(message));
+}
+
+Expected<double> seconds_of(PyObject* argument) {
+  if (PyBool_Check(argument) || !(PyFloat_Check(argument) || PyLong_Check(argument))) {
+    return type_mismatch(argument, "PyFloat");
+  }
+  const double value = PyFloat_Check(argument) ? PyFloat_AsDouble(argument) : PyLong_AsDouble(argument);
+  if (value == -1.0 && PyErr_Occurred() != nullptr) {
+    return ModuleError::fetch_pending();
+  }
+  return value;
+}
+
+// os.fsencode: the bytes of a str in the file system's encoding, bytes as they are.
+Expected<std::string> file_system_bytes(PyObject* argument) {
+  PyRef path = PyRef::steal(PyOS_FSPath(argument));
+  if (!path) {
+    return ModuleError::fetch_pending();
+  }
+  PyRef bytes = PyUnicode_Check(path.get()) ? PyRef::steal(PyUnicode_EncodeFSDefault(path.get())) : std::move(path);
+  if (!bytes) {
+    return ModuleError::fetch_pending();
+  }
+  char* data = nullptr;
+  Py_ssize_t size = 0;
+  if (PyBytes_AsStringAndSize(bytes.get(), &data, &size) < 0) {
+    return ModuleError::fetch_pending();
+  }
+  std::string text(data, static_cast<std::size_t>(size));
+  if (text.find('\0') != std::string::npos) {
+    return value_error(std::string(stream_messages::embedded_null));
+  }
+  return text;
+}
+
+Expected<std::vector<std::string>> environment_of(PyObject* argument) {
+  PyRef items = PyRef::steal(PyMapping_Check(argument) != 0 ? PyMapping_Items(argument) : nullptr);
+  if (!items) {
+    if (PyErr_Occurred() == nullptr || PyErr_ExceptionMatches(PyExc_AttributeError) != 0 ||
+        PyErr_ExceptionMatches(PyExc_TypeError) != 0) {
+      PyErr_Clear();
+      return type_mismatch(argument, "PyMapping");
+    }
+    return ModuleError::fetch_pending();
+  }
+  const Py_ssize_t count = PyList_Size(items.get());
+  std::vector<std::string> entries;
+  entries.reserve(static_cast<std::size_t>(std::max<Py_ssize_t>(count, 0)));
+  for (Py_ssize_t i = 0; i < count; ++i) {
+    PyRef item = PyRef::borrow(PyList_GetItem(items.get(), i));
+    if (!PyTuple_Check(item.get()) || PyTuple_Size(item.get()) != 2) {
+      return type_mismatch(argument, "PyMapping");
+    }
+    PyRef key = PyRef::borrow(PyTuple_GetItem(item.get(), 0));
+    PyRef value = PyRef::borrow(PyTuple_GetItem(item.get(), 1));
+    Expected<std::string> name = file_system_bytes(key.get());
+    if (!name) {
+      return std::move(name).error();
+    }
+    if (name->empty() || name->find('=') != std::string::npos) {
+      return value_error(std::string(stream_messages::env_name));
+    }
+    Expected<std::string> text = file_system_bytes(value.get());
+    if (!text) {
+      return std::move(text).error();
+    }
+    entries.push_back(std::move(*name).append("=").append(*text));
+  }
+  return entries;
+}
+
+}  // namespace
+
+Expected<std::optional<double>> convert_optional_limit(PyObject* argument, std::string_view parameter) {
+  if (argument == nullptr || argument == Py_None) {
+    return std::optional<double>();
+  }
+  Expected<double> seconds = seconds_of(argument);
+  if (!seconds) {
+    return name_parameter(std::move(seconds).error(), parameter);
+  }
+  if (!(*seconds > 0)) {
+    return value_error(std::string(parameter).append(stream_messages::must_be_positive));
+  }
+  return std::optional<double>(*seconds);
+}
+
+Expected<double> convert_grace(PyObject* argument, double fallback) {
+  if (argument == nullptr) {
+    return fallback;
+  }
+  Expected<double> seconds = seconds_of(argument);
+  if (!seconds) {
+    return name_parameter(std::move(seconds).error(), "grace");
+  }
+  if (!(*seconds >= 0) || std::isinf(*seconds)) {
+    return value_error(std::string(stream_messages::grace_range));
+  }
+  return *seconds;
+}
+
+Expected<std::optional<std::string>> convert_optional_path(PyObject* argument, std::string_view parameter) {
+  if (argument == nullptr || argument == Py_None) {
+    return std::optional<std::string>();
+  }
+  Expected<std::string> path = file_system_bytes(argument);
+  if (!path) {
+    return name_parameter(std::move(path).error(), parameter);
+  }
+  return std::optional<std::string>(std::move(*path));
+}
+
+Expected<std::optional<std::vector<std::string>>> convert_optional_environment(PyObject* argument,
+                                                                               std::string_view parameter) {
+  if (argument == nullptr || argument == Py_None) {
+    return std::optional<std::vector<std::string>>();
+  }
+  Expected<std::vector<std::string>> entries = environment_of(argument);
+  if (!entries) {
+    return name_parameter(std::move(entries).error(), parameter);
+  }
+  return std::optional<std::vector<std::string>>(std::move(*entries));
+}
+
+}  // namespace vurda

@@ -1,0 +1,177 @@
+#include "modules/stream/module.h"
+
+#include <array>
+
+#include "agent/agent_stream.h"
+#include "agent/launch.h"
+#include "binding/binder.h"
+#include "binding/convert.h"
+#include "binding/stream_convert.h"
+#include "lib/entry_frame.h"
+#include "lib/module_once.h"
+#include "lib/stream_messages.h"
+#include "modules/stream/stream_type.h"
+
+namespace vurda {
+namespace {
+
+constexpr std::array<std::string_view, 1> stream_positional = {"prompt"};
+constexpr std::array<KeywordOnlyParameter, 6> stream_keywords = {{
+    {"json_result", false},
+    {"timeout", false},
+    {"idle_timeout", false},
+    {"grace", false},
+    {"cwd", false},
+    {"env", false},
+}};
+constexpr CallSignature stream_signature = {"stream", "", stream_positional, 0, 1, stream_keywords};
+
+constexpr double default_grace = 5.0;
+
+Expected<StreamRequest> convert_request(PyObject* args, PyObject* kwargs) {
+  std::array<PyRef, stream_signature.slot_count()> slots;
+  if (auto bound = bind_arguments(stream_signature, args, kwargs, slots); !bound) {
+    return std::move(bound).error();
+  }
+  StreamRequest request;
+  Expected<std::string> prompt = convert_text(slots[0].get(), "prompt");
+  if (!prompt) {
+    return std::move(prompt).error();
+  }
+  request.prompt = std::move(*prompt);
+  Expected<std::optional<bool>> json_result = convert_optional_flag(slots[1].get(), "json_result");
+  if (!json_result) {
+    return std::move(json_result).error();
+  }
+  request.result_flag = json_result->value_or(true);
+  Expected<std::optional<double>> timeout = convert_optional_limit(slots[2].get(), "timeout");
+  if (!timeout) {
+    return std::move(timeout).error();
+  }
+  request.timeout = *timeout;
+  Expected<std::optional<double>> idle_timeout = convert_optional_limit(slots[3].get(), "idle_timeout");
+  if (!idle_timeout) {
+    return std::move(idle_timeout).error();
+  }
+  request.idle_timeout = *idle_timeout;
+  Expected<double> grace = convert_grace(slots[4].get(), default_grace);
+  if (!grace) {
+    return std::move(grace).error();
+  }
+  request.grace = *grace;
+  Expected<std::optional<std::string>> cwd = convert_optional_path(slots[5].get(), "cwd");
+  if (!cwd) {
+    return std::move(cwd).error();
+  }
+  if (*cwd && !can_change_directory()) {
+    return ModuleError::deferred(ErrorClass::value_error, std::string(stream_messages::no_working_directory));
+  }
+  request.working_directory = std::move(*cwd);
+  Expected<std::optional<std::vector<std::string>>> env = convert_optional_environment(slots[6].get(), "env");
+  if (!env) {
+    return std::move(env).error();
+  }
+  request.environment = std::move(*env);
+  return request;
+}
+
+Expected<PyRef> stream_body(PyObject* args, PyObject* kwargs) {
+  Expected<StreamRequest> request = convert_request(args, kwargs);
+  if (!request) {
+    return std::move(request).error();
+  }
+  Expected<std::unique_ptr<AgentStream>> stream = AgentStream::start(std::move(*request));
+  if (!stream) {
+    return std::move(stream).error();
+  }
+  return make_stream_object(std::move(*stream));
+}
+
+PyObject* stream_entry(PyObject* /*self*/, PyObject* args, PyObject* kwargs) noexcept {
+  return run_in_entry_frame([&] { return stream_body(args, kwargs); });
+}
+
+PyObject* stop_at_exit(PyObject* /*self*/, PyObject* /*unused*/) noexcept {
+  stop_live_streams();
+  return PyRef::borrow(Py_None).release();
+}
+
+PyModuleDef module_definition = {
+    PyModuleDef_HEAD_INIT, "_stream", "", 0, nullptr, nullptr, nullptr, nullptr, nullptr,
+};
+
+// Never released: the function objects point into them.
+PyMethodDef stream_definition = {
+    "stream",
+    reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(stream_entry)),
+    METH_VARARGS | METH_KEYWORDS,
+    "stream(prompt, *, json_result=None, timeout=None, idle_timeout=None, grace=5.0, cwd=None, env=None)\n--\n\n"
+    "Start the agent on the prompt and return a Stream of its events, read as they arrive.",
+};
+PyMethodDef stop_at_exit_definition = {
+    "_stop_at_exit",
+    reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(stop_at_exit)),
+    METH_NOARGS,
+    nullptr,
+};
+
+// The process-wide cells of the definition.
+ModuleOnce once;
+
+Expected<void> set_attribute(PyObject* module, const char* name, PyRef value) {
+  if (!value || PyModule_AddObject(module, name, value.get()) < 0) {
+    return ModuleError::fetch_pending();
+  }
+  (void)value.release();  // PyModule_AddObject took it over
+  return {};
+}
+
+// Stops every stream's agent before the interpreter goes away.
+Expected<void> register_exit_stop(PyObject* module) {
+  PyRef stop = PyRef::steal(PyCMethod_New(&stop_at_exit_definition, module, nullptr, nullptr));
+  if (!stop) {
+    return ModuleError::fetch_pending();
+  }
+  PyRef atexit = PyRef::steal(PyImport_ImportModule("atexit"));
+  if (!atexit) {
+    return ModuleError::fetch_pending();
+  }
+  PyRef registered = PyRef::steal(PyObject_CallMethod(atexit.get(), "register", "O", stop.get()));
+  if (!registered) {
+    return ModuleError::fetch_pending();
+  }
+  return {};
+}
+
+Expected<void> run_module_body(PyObject* module) {
+  PyRef module_name = PyRef::steal(PyModule_GetNameObject(module));
+  if (!module_name) {
+    return ModuleError::fetch_pending();
+  }
+  if (auto set = set_attribute(module, "stream",
+                               PyRef::steal(PyCMethod_New(&stream_definition, module, module_name.get(), nullptr)));
+      !set) {
+    return set;
+  }
+  Expected<PyObject*> type = stream_type();
+  if (!type) {
+    return std::move(type).error();
+  }
+  if (auto set = set_attribute(module, "Stream", PyRef::borrow(*type)); !set) {
+    return set;
+  }
+  if (auto set = set_attribute(module, "__all__", PyRef::steal(Py_BuildValue("[ss]", "stream", "Stream"))); !set) {
+    return set;
+  }
+  return register_exit_stop(module);
+}
+
+Expected<PyRef> initialise() {
+  return initialise_once(once, module_definition, run_module_body);
+}
+
+}  // namespace
+
+PyObject* initialise_stream_module() noexcept { return run_in_entry_frame(initialise); }
+
+}  // namespace vurda

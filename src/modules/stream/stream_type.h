@@ -1,0 +1,22 @@
+// The type of the objects `stream` returns.
+#pragma once
+
+#include <Python.h>
+
+#include <memory>
+
+#include "agent/agent_stream.h"
+#include "lib/expected.h"
+
+namespace vurda {
+
+// Makes the type, once per process; a borrowed reference, kept for its life.
+[[nodiscard]] Expected<PyObject*> stream_type();
+
+// A new stream object that owns `stream`.
+[[nodiscard]] Expected<PyRef> make_stream_object(std::unique_ptr<AgentStream> stream);
+
+// Stops the agent of every stream object still alive; at interpreter exit.
+void stop_live_streams() noexcept;
+
+}  // namespace vurda

@@ -1,0 +1,289 @@
+"""`stream` against `run` on the same agent output: the same events (the same
+types throughout, keys in the same order, zeros of the same sign), the same
+result, and the same error class and text.
+
+Each output is written by a tiny agent exactly as given, once whole (by cat)
+and once in pieces with a pause after each (one byte at a time for short
+outputs), so that lines, "\\r\\n" and multi-byte characters also arrive split
+across reads. Where `run` raises, `stream` must raise the same after yielding
+what it had: the events of every line before the first line that is not UTF-8
+(all of them if there is none), which is what `run` returns for that part of
+the output followed by a result line of its own.
+"""
+
+import math
+import signal
+import sys
+from pathlib import Path
+
+import pytest
+
+import vurda
+
+CORPUS = Path(__file__).resolve().parent.parent / "fuzz" / "corpus"
+RESULT = b'{"type":"turn.result","result":{"b":[1,2.5],"a":"done"}}'
+# Appended to an output to learn from run which events it holds; never the agent's own.
+SENTINEL = b'{"type":"turn.result","result":"sentinel \\u2713"}'
+
+
+def lines(*texts):
+    return b"".join(text + b"\n" for text in texts)
+
+
+def nested(depth, opening=b"[", closing=b"]"):
+    return opening * depth + closing * depth
+
+
+def nested_objects(depth):
+    return b'{"a":' * depth + b"null" + b"}" * depth
+
+
+def corpus_cases():
+    for path in sorted((CORPUS / "json").iterdir()):
+        text = path.read_bytes()
+        yield pytest.param(text, 0, id=f"json/{path.name}")
+        one_line = text.replace(b"\r", b" ").replace(b"\n", b" ")
+        yield pytest.param(lines(one_line, RESULT), 0, id=f"json/{path.name}-one-line")
+    for path in sorted((CORPUS / "pipeline").iterdir()):
+        yield pytest.param(path.read_bytes(), 0, id=f"pipeline/{path.name}")
+
+
+# (output, how the agent ends: an exit status or a signal), by name.
+HAND_PICKED = {
+    "skipped-lines": (
+        lines(b"thinking...", b"", b"   ", b"\t", b"1 2", b'{"a":1}x', b"{", b"nul", b"[1,]", RESULT, b"tail"),
+        0,
+    ),
+    "byte-order-mark": (b"\xef\xbb\xbf" + lines(b'{"type":"first"}', RESULT), 0),
+    "crlf": (b'{"type":"a"}\r\n\r\n  \r\n' + RESULT + b"\r\n" + b'{"type":"b"}\r\n', 0),
+    "cr-inside-and-alone": (lines(b'{"a":\r1}', b"\r", b"\r\r", RESULT) + b'{"type":"last"}\r', 0),
+    "last-line-without-newline": (lines(b'{"type":"progress"}') + RESULT, 0),
+    "result-replaced-and-kept": (
+        lines(
+            b'{"type":"turn.result","result":"first"}',
+            b'{"type":"turn.result"}',
+            b'{"type":"turn.result","result":null}',
+            b'{"type":["turn.result"],"result":4}',
+            b'{"type":"turn.result ","result":5}',
+            b'{"type":"Turn.result","result":6}',
+        ),
+        0,
+    ),
+    "scalars-and-arrays": (lines(b"1", b'"text"', b"true", b"false", b"null", b"[]", b"{}", RESULT), 0),
+    "many-small-events": (lines(*[b'{"type":"tick","n":%d}' % n for n in range(2000)], RESULT), 0),
+    "long-line": (lines(b'{"type":"long","text":"' + b"x\\n\xc3\xa9" * 70_000 + b'"}', RESULT), 0),
+    # invalid UTF-8 at several offsets
+    "bad-utf8-first-byte": (b"\xff" + lines(RESULT), 0),
+    "bad-utf8-in-skipped-line": (lines(b'{"type":"a"}', b"plain \xfe text", RESULT), 0),
+    "bad-utf8-in-string-after-events": (lines(b'{"type":"a"}', b"[2]", b'{"t":"\xc3\x28"}', RESULT), 0),
+    "bad-utf8-after-result": (lines(RESULT, b'{"type":"b"}', b"\x80"), 0),
+    "bad-utf8-overlong": (lines(b'{"type":"a"}', b'"\xc0\xaf"', RESULT), 0),
+    "bad-utf8-surrogate": (lines(b'{"type":"a"}', b'"\xed\xa0\x80"', RESULT), 0),
+    "bad-utf8-beyond-unicode": (lines(b'{"type":"a"}', b'"\xf4\x90\x80\x80"', RESULT), 0),
+    "bad-utf8-second-byte-missing": (lines(RESULT, b'"\xe0\x80"'), 0),
+    "bad-utf8-fourth-byte": (lines(RESULT, b'"\xf0\x9f\x98\x28"'), 0),
+    "mid-character-at-end": (lines(RESULT) + b'{"t":"\xe2\x9c', 0),
+    "mid-character-at-end-after-newline": (lines(RESULT, b'"\xf0\x9f\x98'), 0),
+    "lone-lead-byte-at-end": (lines(RESULT) + b"\xe0", 0),
+    # missing result
+    "empty-output": (b"", 0),
+    "only-blank-lines": (b"\n\n  \r\n\t\n", 0),
+    "result-event-without-result": (lines(b'{"type":"a"}', b'{"type":"turn.result","status":"done"}'), 0),
+    "result-nested-only": (
+        lines(b'[{"type":"turn.result","result":1}]', b'{"x":{"type":"turn.result","result":2}}'),
+        0,
+    ),
+    # how the agent ends
+    "status-after-result": (lines(b'{"type":"a"}', RESULT, b'{"type":"b"}'), 3),
+    "status-and-bad-utf8": (lines(b'{"type":"a"}', b"\xff", RESULT), 1),
+    "status-and-no-output": (b"", 1),
+    "status-without-result": (lines(b'{"type":"a"}'), 255),
+    "signal-after-result": (lines(b'{"type":"a"}', RESULT), signal.SIGTERM),
+    "signal-and-no-output": (b"", signal.SIGKILL),
+    # values
+    "duplicate-keys": (
+        lines(
+            b'{"type":"x","a":1,"a":{"b":2},"a":[3]}',
+            b'{"type":"turn.result","type":"other","result":1}',
+            b'{"type":"other","type":"turn.result","result":2,"result":3}',
+        ),
+        0,
+    ),
+    "big-ints": (
+        lines(
+            b"18446744073709551615",
+            b"18446744073709551616",
+            b"-9223372036854775808",
+            b"-9223372036854775809",
+            b"[9223372036854775807,9223372036854775808,-1,0]",
+            b'{"type":"turn.result","result":18446744073709551615}',
+        ),
+        0,
+    ),
+    "zeros-and-floats": (
+        lines(
+            b"-0",
+            b"-0.0",
+            b"0.0",
+            b"[-0,0,-0e0,0e-5]",
+            b"1e400",
+            b"-1e400",
+            b"[1e400]",
+            b"1e-400",
+            b"5e-324",
+            b"1.7976931348623157e308",
+            b"0.1",
+            b"1E+2",
+            b"100000000000000000000000.5",
+            b'{"type":"turn.result","result":-0.0}',
+        ),
+        0,
+    ),
+    "depth-127-128-129": (
+        lines(
+            nested(127),
+            nested(128),
+            nested(129),
+            nested_objects(127),
+            nested_objects(128),
+            nested_objects(129),
+            b'{"type":"turn.result","result":' + nested(126) + b"}",
+        ),
+        0,
+    ),
+    "escapes": (
+        lines(
+            b'{"type":"\\u0074urn.result","result":"\\ud83d\\ude00 \\/ \\" \\\\ \\b\\f\\n\\r\\t"}',
+            b'["\\u00e9", "\\u2713", "\\uFFFF", "\\ud800", "\\udc00x", "\\ud800\\u0041"]',
+            b'{"\\u0000":"\\u0000","a\\u0000b":1}',
+            b'"bad escape \\x"',
+            b'"raw \x01 control"',
+            b'"raw \x00 nul"',
+            b'"\x7f"',
+        ),
+        0,
+    ),
+    "key-order": (
+        lines(
+            '{"z":1,"é":2,"e":3,"\\uffff":4,"😀":5,"\\ud83d\\ude00x":6,"":7,"Z":8}'.encode(),
+            b'{"type":"turn.result","result":{"b":1,"a":{"d":1,"c":2}}}',
+        ),
+        0,
+    ),
+}
+
+
+def hand_picked_cases():
+    for name, (output, ending) in HAND_PICKED.items():
+        yield pytest.param(output, ending, id=name)
+
+
+def ending_line(ending):
+    """The shell's last line for an agent that ends by `ending`."""
+    if isinstance(ending, signal.Signals):
+        return f"kill -{ending.name[3:]} $$\nsleep 60"
+    return f"exit {ending}"
+
+
+@pytest.fixture
+def agent_writing(make_agent, monkeypatch, tmp_path):
+    """agent_writing(output, ending, in_pieces): VURDA_BIN names an agent that
+    writes `output` exactly, in one write (cat) or in pieces with a pause after
+    each, then exits with the status `ending` or kills itself with the signal
+    `ending`."""
+    made = {}
+
+    def use(output, ending, in_pieces):
+        key = (output, ending, in_pieces)
+        if key not in made:
+            data = tmp_path / f"output-{len(made)}"
+            data.write_bytes(output)
+            if in_pieces:
+                # One byte at a time where that stays quick, else some 64 pieces of an odd size.
+                piece = 1 if len(output) < 256 else len(output) // 64 | 1
+                writer = (
+                    f"{sys.executable} -S -c 'import os, sys, time\n"
+                    f'data = open(sys.argv[1], "rb").read()\n'
+                    f"for start in range(0, len(data), {piece}):\n"
+                    f"    view = memoryview(data)[start : start + {piece}]\n"
+                    f"    while view:\n"
+                    f"        view = view[os.write(1, view) :]\n"
+                    f"    time.sleep(0.0002)' {str(data)!r}"
+                )
+            else:
+                writer = f"cat {str(data)!r}"
+            made[key] = make_agent(f"#!/bin/sh\n{writer}\n{ending_line(ending)}\n", name=f"agent-{len(made)}")
+        monkeypatch.setenv("VURDA_BIN", str(made[key]))
+
+    return use
+
+
+def outcome_of(call):
+    """(value, None) or (None, (class, text)) of call()."""
+    try:
+        return call(), None
+    except Exception as error:
+        return None, (type(error), str(error))
+
+
+def streamed():
+    """Everything vurda.stream yields, its result, and its error."""
+    events = []
+    agent = vurda.stream("differential")
+    try:
+        with agent:
+            for event in agent:
+                events.append(event)
+    except Exception as error:
+        return events, None, (type(error), str(error))
+    return events, agent.result, None
+
+
+def good_prefix(output):
+    """The lines before the first line that holds a byte that is not UTF-8."""
+    try:
+        output.decode()
+    except UnicodeDecodeError as error:
+        return output[: output.rfind(b"\n", 0, error.start) + 1]
+    return output
+
+
+def assert_same(actual, expected):
+    """Equal, of the same types throughout (int is not float, True is not 1),
+    dict keys in the same order, zeros of the same sign."""
+    assert type(actual) is type(expected), (actual, expected)
+    if isinstance(expected, dict):
+        assert list(actual) == list(expected)
+        for key in expected:
+            assert_same(actual[key], expected[key])
+    elif isinstance(expected, list):
+        assert len(actual) == len(expected), (actual, expected)
+        for got, want in zip(actual, expected):
+            assert_same(got, want)
+    elif isinstance(expected, float):
+        assert actual == expected
+        assert math.copysign(1.0, actual) == math.copysign(1.0, expected)
+    else:
+        assert actual == expected
+
+
+@pytest.mark.parametrize("in_pieces", [False, True], ids=["whole", "in-pieces"])
+@pytest.mark.parametrize(("output", "ending"), [*corpus_cases(), *hand_picked_cases()])
+def test_stream_gives_what_run_gives(agent_writing, output, ending, in_pieces):
+    agent_writing(output, ending, in_pieces=False)
+    ran, run_error = outcome_of(lambda: vurda.run("differential"))
+    if run_error is not None:
+        # What run holds up to the failure: its events for the good part, ended well.
+        agent_writing(good_prefix(output) + b"\n" + SENTINEL + b"\n", 0, in_pieces=False)
+        _, expected_events = vurda.run("differential")
+        expected_events.pop()
+    else:
+        expected_result, expected_events = ran
+
+    agent_writing(output, ending, in_pieces)
+    events, result, error = streamed()
+
+    assert error == run_error
+    assert_same(events, expected_events)
+    if run_error is None:
+        assert_same(result, expected_result)

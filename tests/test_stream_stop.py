@@ -1,0 +1,272 @@
+"""Every way a stream stops before the agent is done: the agent's group gets
+SIGTERM, then SIGKILL after `grace`, and the agent is reaped.
+
+The agent here ignores SIGTERM and leaves a grandchild that ignores it too and
+keeps the output open, so only the SIGKILL to the whole group, after the
+grace, ends them. Each path must leave no descriptor, no child (running or
+zombie) and no live process of the group behind.
+"""
+
+import gc
+import json
+import os
+import signal
+import subprocess
+import sys
+import textwrap
+import threading
+import time
+
+import pytest
+from conftest import live_group_members
+
+import vurda
+
+GRACE = 0.3
+SLACK = 3.0  # what a loaded machine may add to the stop
+
+STUBBORN = """
+import json, os, signal, sys, time
+signal.signal(signal.SIGTERM, signal.SIG_IGN)
+grandchild = os.fork()
+if grandchild == 0:
+    time.sleep(60)  # holds the output open, and ignores SIGTERM as well
+    os._exit(0)
+print(json.dumps({"type": "started", "pgid": os.getpgrp(), "grandchild": grandchild}), flush=True)
+time.sleep(60)
+"""
+
+
+def assert_group_gone(pgid):
+    deadline = time.monotonic() + SLACK
+    while live_group_members(pgid) and time.monotonic() < deadline:
+        time.sleep(0.01)
+    assert live_group_members(pgid) == []
+
+
+def start(**limits):
+    return vurda.stream("p", grace=GRACE, **limits)
+
+
+def by_close():
+    agent = start()
+    first = next(agent)
+    agent.close()
+    return first, None
+
+
+def by_leaving_with_early():
+    with start() as agent:
+        first = next(agent)
+    return first, None
+
+
+def by_break_then_close():
+    agent = start()
+    for event in agent:
+        first = event
+        break
+    agent.close()
+    return first, None
+
+
+def by_collection():
+    agent = start()
+    first = next(agent)
+    del agent
+    gc.collect()
+    return first, None
+
+
+def iterate_until_raised(agent):
+    """The first event, and what the rest of the iteration raised."""
+    first = next(agent)
+    try:
+        for _ in agent:
+            pass
+    except BaseException as error:  # the paths raise KeyboardInterrupt and TimeoutError
+        return first, (type(error), str(error))
+    return first, None
+
+
+def by_alarm_handler_raising():
+    def interrupt(signum, frame):
+        raise KeyboardInterrupt
+
+    old = signal.signal(signal.SIGALRM, interrupt)
+    try:
+        signal.setitimer(signal.ITIMER_REAL, 0.3)
+        with start() as agent:
+            return iterate_until_raised(agent)
+    finally:
+        signal.setitimer(signal.ITIMER_REAL, 0)
+        signal.signal(signal.SIGALRM, old)
+
+
+def by_sigint_from_another_thread():
+    # The signal may land on the sending thread: the waiting stream still
+    # runs the handler within its tick.
+    old = signal.signal(signal.SIGINT, signal.default_int_handler)
+    sender = threading.Timer(0.3, os.kill, (os.getpid(), signal.SIGINT))
+    try:
+        sender.start()
+        with start() as agent:
+            return iterate_until_raised(agent)
+    finally:
+        sender.join()
+        signal.signal(signal.SIGINT, old)
+
+
+def by_timeout():
+    with start(timeout=0.5) as agent:
+        return iterate_until_raised(agent)
+
+
+def by_idle_timeout():
+    with start(idle_timeout=0.4) as agent:
+        return iterate_until_raised(agent)
+
+
+# path -> (how, what it raises, least time it takes)
+PATHS = {
+    "close": (by_close, None, GRACE),
+    "leaving with early": (by_leaving_with_early, None, GRACE),
+    "break then close": (by_break_then_close, None, GRACE),
+    "collected unclosed": (by_collection, None, GRACE),
+    "KeyboardInterrupt from a signal handler": (by_alarm_handler_raising, (KeyboardInterrupt, ""), 0.3 + GRACE),
+    "SIGINT sent from another thread": (by_sigint_from_another_thread, (KeyboardInterrupt, ""), 0.3 + GRACE),
+    "timeout": (by_timeout, (TimeoutError, "codex ran longer than the timeout of 0.5 seconds"), 0.5 + GRACE),
+    "idle_timeout": (
+        by_idle_timeout,
+        (TimeoutError, "codex wrote no output for 0.4 seconds (idle_timeout)"),
+        0.4 + GRACE,
+    ),
+}
+
+
+@pytest.mark.parametrize("path", PATHS)
+def test_each_stop_ends_the_whole_group_after_the_grace(path, use_agent, leak_checked):
+    how, raised, least = PATHS[path]
+    use_agent(STUBBORN)
+    started = time.monotonic()
+    first, error = leak_checked(how)
+    took = time.monotonic() - started
+    assert first["type"] == "started"
+    assert error == raised
+    assert least <= took < least + SLACK
+    assert_group_gone(first["pgid"])
+
+
+def test_sigterm_comes_first_and_the_agent_may_use_the_grace(use_agent, tmp_path, leak_checked):
+    mark = tmp_path / "terminated"
+    use_agent(
+        f"""
+        import json, os, signal, sys, time
+        def leave(signum, frame):
+            time.sleep(0.2)
+            open({str(mark)!r}, "w").close()
+            os._exit(0)
+        signal.signal(signal.SIGTERM, leave)
+        print(json.dumps({{"type": "started", "pgid": os.getpgrp()}}), flush=True)
+        time.sleep(60)
+        """
+    )
+
+    def stop():
+        agent = vurda.stream("p", grace=10)
+        first = next(agent)
+        started = time.monotonic()
+        agent.close()
+        return first, time.monotonic() - started
+
+    first, took = leak_checked(stop)
+    assert mark.exists()
+    assert 0.2 <= took < 0.2 + SLACK  # well inside the grace of 10 s
+    assert_group_gone(first["pgid"])
+
+
+def test_a_zero_grace_kills_at_once(use_agent, leak_checked):
+    use_agent(STUBBORN)
+
+    def stop():
+        agent = vurda.stream("p", grace=0)
+        first = next(agent)
+        started = time.monotonic()
+        agent.close()
+        return first, time.monotonic() - started
+
+    first, took = leak_checked(stop)
+    assert took < 1.0
+    assert_group_gone(first["pgid"])
+
+
+def test_the_agent_ending_on_its_own_but_leaving_a_grandchild(use_agent, leak_checked):
+    # The grandchild keeps the output open: the stream waits for it, as run
+    # does, until the deadline stops the group.
+    use_agent(
+        """
+        import json, os, time
+        if os.fork() == 0:
+            time.sleep(60)
+            os._exit(0)
+        print(json.dumps({"type": "started", "pgid": os.getpgrp()}), flush=True)
+        """
+    )
+    first, error = leak_checked(by_timeout)
+    assert error == (TimeoutError, "codex ran longer than the timeout of 0.5 seconds")
+    assert_group_gone(first["pgid"])
+
+
+def test_close_twice_and_after_the_end_is_harmless(use_agent):
+    use_agent('#!/bin/sh\necho \'{"type":"turn.result","result":1}\'\n')
+    agent = vurda.stream("p")
+    assert list(agent) == [{"result": 1, "type": "turn.result"}]
+    agent.close()
+    agent.close()
+    assert agent.result == 1
+    assert list(agent) == []
+
+
+HOST = """
+import json, sys, threading, vurda
+agent = vurda.stream("p", grace=0.2)
+first = next(agent)
+if sys.argv[1] == "thread iterating":
+    threading.Thread(target=lambda: list(agent), daemon=True).start()
+print(json.dumps(first), flush=True)
+"""
+
+
+@pytest.mark.parametrize("how", ["unclosed", "thread iterating"])
+def test_interpreter_exit_stops_an_unclosed_stream(how, use_agent):
+    use_agent(STUBBORN)
+    started = time.monotonic()
+    done = subprocess.run(
+        [sys.executable, "-c", textwrap.dedent(HOST), how],
+        capture_output=True,
+        text=True,
+        timeout=30,
+        check=True,
+    )
+    assert time.monotonic() - started < 10
+    first = json.loads(done.stdout)
+    assert_group_gone(first["pgid"])
+
+
+def test_a_stream_started_by_a_later_exit_handler_still_runs(use_agent):
+    # Exit handlers run last registered first: this one runs after vurda's own.
+    use_agent('#!/bin/sh\necho \'{"type":"turn.result","result":"late"}\'\n')
+    host = textwrap.dedent(
+        """
+        import atexit
+
+        def late():
+            with vurda.stream("p") as agent:
+                print([event["result"] for event in agent], flush=True)
+
+        atexit.register(late)
+        import vurda
+        """
+    )
+    done = subprocess.run([sys.executable, "-c", host], capture_output=True, text=True, timeout=30, check=True)
+    assert done.stdout == "['late']\n"
