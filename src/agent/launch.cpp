@@ -40,9 +40,7 @@ AddChdir find_add_chdir() noexcept {
 
 }  // namespace
 
-ModuleError start_failure(const std::string& reason) {
-  return agent_error(AgentError::start_failure, reason);
-}
+ModuleError start_failure(const std::string& reason) { return agent_error(AgentError::start_failure, reason); }
 
 ModuleError start_failure(int error_number) { return start_failure(os_error_text(error_number)); }
 

@@ -166,9 +166,7 @@ Expected<void> run_module_body(PyObject* module) {
   return register_exit_stop(module);
 }
 
-Expected<PyRef> initialise() {
-  return initialise_once(once, module_definition, run_module_body);
-}
+Expected<PyRef> initialise() { return initialise_once(once, module_definition, run_module_body); }
 
 }  // namespace
 

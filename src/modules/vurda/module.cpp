@@ -81,9 +81,7 @@ Expected<void> run_module_body(PyObject* module) {
   return register_function(module, &run_definition);
 }
 
-Expected<PyRef> initialise() {
-  return initialise_once(once, module_definition, run_module_body);
-}
+Expected<PyRef> initialise() { return initialise_once(once, module_definition, run_module_body); }
 
 }  // namespace
 
