@@ -20,10 +20,6 @@ Expected<AgentProcess> AgentProcess::start(const AgentLaunch& launch) {
   if (!argv) {
     return std::move(argv).error();
   }
-  const auto holds_nul = [](const std::string& text) { return text.find('\0') != std::string::npos; };
-  if (launch.working_directory && holds_nul(*launch.working_directory)) {
-    return start_failure("nul byte found in provided data");
-  }
   std::vector<char*> envp;
   if (launch.environment) {
     envp.reserve(launch.environment->size() + 1);
@@ -67,7 +63,10 @@ Expected<AgentProcess> AgentProcess::start(const AgentLaunch& launch) {
 }
 
 AgentProcess::AgentProcess(AgentProcess&& other) noexcept
-    : pid_(std::exchange(other.pid_, -1)), output_(std::move(other.output_)), terminated_at_(other.terminated_at_) {}
+    : pid_(std::exchange(other.pid_, -1)),
+      owner_(other.owner_),
+      output_(std::move(other.output_)),
+      terminated_at_(other.terminated_at_) {}
 
 AgentProcess::~AgentProcess() {
   if (!reaped()) {

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <sys/types.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstddef>
@@ -54,7 +55,9 @@ class AgentProcess {
   ~AgentProcess();
 
   [[nodiscard]] int output() const noexcept { return output_.get(); }
-  [[nodiscard]] bool reaped() const noexcept { return pid_ <= 0; }
+  // Also in a process forked from the one that started the agent: only the
+  // parent may signal or reap it, so a forked child that exits stops nothing.
+  [[nodiscard]] bool reaped() const noexcept { return pid_ <= 0 || ::getpid() != owner_; }
   [[nodiscard]] bool terminated() const noexcept { return terminated_at_.has_value(); }
   [[nodiscard]] std::optional<Clock::time_point> terminated_at() const noexcept { return terminated_at_; }
 
@@ -77,9 +80,10 @@ class AgentProcess {
   void kill_group() const noexcept;
 
  private:
-  AgentProcess(pid_t pid, Descriptor output) noexcept : pid_(pid), output_(std::move(output)) {}
+  AgentProcess(pid_t pid, Descriptor output) noexcept : pid_(pid), owner_(::getpid()), output_(std::move(output)) {}
 
   pid_t pid_;
+  pid_t owner_;  // the process that started it
   Descriptor output_;
   std::optional<Clock::time_point> terminated_at_;
 };
