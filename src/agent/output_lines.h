@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "lib/kept_room.h"
 #include "lib/utf8.h"
 
 namespace vurda {
@@ -69,7 +70,7 @@ class OutputLines {
       const auto end = static_cast<std::size_t>(static_cast<const char*>(found) - bytes.data());
       open_line_.append(bytes.substr(0, end + 1));
       read_lines<Proving>(open_line_, visit);
-      open_line_.clear();
+      release_if_large(open_line_);
       bytes.remove_prefix(end + 1);
     }
     const std::size_t last = bytes.rfind('\n');

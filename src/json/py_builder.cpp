@@ -6,6 +6,8 @@
 #include <numeric>
 #include <utility>
 
+#include "lib/kept_room.h"
+
 namespace vurda {
 namespace {
 
@@ -44,7 +46,8 @@ void PyObjectBuilder::begin_text() noexcept {
   open_.clear();
   elements_.clear();
   members_.clear();
-  keys_.clear();
+  release_if_large(keys_);
+  release_if_large(decoded_);
   done_ = PyRef();
   failure_.reset();
   not_utf8_ = false;
