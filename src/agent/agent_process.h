@@ -67,6 +67,13 @@ class AgentProcess {
   bool wait_readable(int milliseconds) const noexcept;
   void close_output() noexcept { output_.reset(); }
 
+  // A descriptor that becomes readable when the leader ends (a pidfd, on
+  // Linux 5.3 and later), or -1 where the system has none.
+  [[nodiscard]] int end_descriptor() const noexcept { return end_.get(); }
+  // Waits up to `milliseconds` for the leader's end, where end_descriptor()
+  // serves; false when it does not.
+  bool wait_for_end(int milliseconds) const noexcept;
+
   // Reaps the leader if it has ended, without waiting.
   [[nodiscard]] AgentEnd try_reap() noexcept;
 
@@ -80,11 +87,12 @@ class AgentProcess {
   void kill_group() const noexcept;
 
  private:
-  AgentProcess(pid_t pid, Descriptor output) noexcept : pid_(pid), owner_(::getpid()), output_(std::move(output)) {}
+  AgentProcess(pid_t pid, Descriptor output) noexcept;
 
   pid_t pid_;
   pid_t owner_;  // the process that started it
   Descriptor output_;
+  Descriptor end_;
   std::optional<Clock::time_point> terminated_at_;
 };
 
