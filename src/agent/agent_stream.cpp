@@ -121,7 +121,8 @@ Expected<std::unique_ptr<AgentStream>> AgentStream::start(StreamRequest request)
     return stream;
   }
   stream->process_ = std::make_unique<AgentProcess>(std::move(*process));
-  stream->buffer_ = std::make_unique<char[]>(read_size);
+  stream->buffer_.reset(
+      new char[read_size]);  // NOLINT(cppcoreguidelines-owning-memory): not zeroed, unlike make_unique
   stream->started_ = Clock::now();
   stream->last_output_ = stream->started_;
   return stream;
@@ -209,10 +210,13 @@ Expected<void> AgentStream::wait_step() {
   } else {
     const microseconds nap_for =
         std::min(end_backoff_, std::chrono::ceil<microseconds>(std::max(left, Clock::duration::zero())));
+    const int wait_for = milliseconds_within(left, signal_tick);
     const AgentEnd end = without_lock([&]() noexcept {
       AgentEnd found = process.try_reap();
       if (!found.ended) {
-        nap(nap_for);
+        if (!process.wait_for_end(wait_for)) {
+          nap(nap_for);
+        }
         found = process.try_reap();
       }
       park_if_exiting();
@@ -347,7 +351,12 @@ Expected<PyRef> AgentStream::next_ready(PyObject* wait, PyObject* end) {
   }
 }
 
-int AgentStream::fileno() const noexcept { return phase_ == Phase::reading ? process_->output() : -1; }
+int AgentStream::fileno() const noexcept {
+  if (phase_ == Phase::reading) {
+    return process_->output();
+  }
+  return phase_ == Phase::awaiting_end ? process_->end_descriptor() : -1;
+}
 
 std::optional<double> AgentStream::seconds_to_deadline() const noexcept {
   const std::optional<Clock::time_point> deadline = nearest_deadline();

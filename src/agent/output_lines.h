@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "lib/kept_room.h"
 #include "lib/utf8.h"
 
 namespace vurda {
