@@ -15,7 +15,8 @@ Sections (all unless --only names some):
   thread   another thread counting while this one takes a 100 MB stream,
            against its rate while this one sleeps: with the agent writing as
            fast as it can, and paced at 20 MB/s in 64 KiB pieces.
-  heartbeat  an asyncio task that sleeps 10 ms at a time, while another task
+  heartbeat
+           an asyncio task that sleeps 10 ms at a time, while another task
            takes a 100 MB vurda.astream, unpaced and paced: the gaps between
            its wake-ups (10 ms when the loop is never blocked).
   memory   peak resident memory of a fresh interpreter taking a 100 MB stream,

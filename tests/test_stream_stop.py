@@ -270,3 +270,31 @@ def test_a_stream_started_by_a_later_exit_handler_still_runs(use_agent):
     )
     done = subprocess.run([sys.executable, "-c", host], capture_output=True, text=True, timeout=30, check=True)
     assert done.stdout == "['late']\n"
+
+
+def test_a_forked_child_that_exits_leaves_the_parents_agent_alone(use_agent, tmp_path):
+    gate = tmp_path / "gate"
+    use_agent(
+        f"""
+        import os, time
+        print('{{"type":"first"}}', flush=True)
+        while not os.path.exists({str(gate)!r}):
+            time.sleep(0.01)
+        print('{{"type":"turn.result","result":"still here"}}', flush=True)
+        """
+    )
+    host = textwrap.dedent(
+        f"""
+        import os, pathlib, sys, vurda
+        agent = vurda.stream("p", timeout=20)
+        next(agent)
+        child = os.fork()
+        if child == 0:
+            sys.exit(0)  # the exit handlers run in the child, and its stream object goes
+        os.waitpid(child, 0)
+        pathlib.Path({str(gate)!r}).touch()
+        print([event["type"] for event in agent], agent.result, flush=True)
+        """
+    )
+    done = subprocess.run([sys.executable, "-c", host], capture_output=True, text=True, timeout=30, check=True)
+    assert done.stdout == "['turn.result'] still here\n"

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -19,10 +20,6 @@ Expected<AgentProcess> AgentProcess::start(const AgentLaunch& launch) {
   Expected<std::vector<char*>> argv = argument_vector(program, launch.arguments);
   if (!argv) {
     return std::move(argv).error();
-  }
-  const auto holds_nul = [](const std::string& text) { return text.find('\0') != std::string::npos; };
-  if (launch.working_directory && holds_nul(*launch.working_directory)) {
-    return start_failure("nul byte found in provided data");
   }
   std::vector<char*> envp;
   if (launch.environment) {
@@ -66,8 +63,20 @@ Expected<AgentProcess> AgentProcess::start(const AgentLaunch& launch) {
   return AgentProcess(child, std::move(pipe->read_end));
 }
 
+AgentProcess::AgentProcess(pid_t pid, Descriptor output) noexcept
+    : pid_(pid), owner_(::getpid()), output_(std::move(output)) {
+#ifdef SYS_pidfd_open
+  // Close-on-exec always; ENOSYS on older kernels, where the end is polled for.
+  end_ = Descriptor(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+#endif
+}
+
 AgentProcess::AgentProcess(AgentProcess&& other) noexcept
-    : pid_(std::exchange(other.pid_, -1)), output_(std::move(other.output_)), terminated_at_(other.terminated_at_) {}
+    : pid_(std::exchange(other.pid_, -1)),
+      owner_(other.owner_),
+      output_(std::move(other.output_)),
+      end_(std::move(other.end_)),
+      terminated_at_(other.terminated_at_) {}
 
 AgentProcess::~AgentProcess() {
   if (!reaped()) {
@@ -94,12 +103,22 @@ bool AgentProcess::wait_readable(int milliseconds) const noexcept {
   return ::poll(&entry, 1, milliseconds) >= 0 || errno != EINTR;
 }
 
+bool AgentProcess::wait_for_end(int milliseconds) const noexcept {
+  if (!end_.is_open()) {
+    return false;
+  }
+  pollfd entry{end_.get(), POLLIN, 0};
+  (void)::poll(&entry, 1, milliseconds);
+  return true;
+}
+
 AgentEnd AgentProcess::try_reap() noexcept {
   int status = 0;
   for (;;) {
     const pid_t found = ::waitpid(pid_, &status, WNOHANG);
     if (found == pid_) {
       pid_ = -1;
+      end_.reset();
       return AgentEnd{.ended = true, .status = status};
     }
     if (found == 0) {
@@ -109,6 +128,7 @@ AgentEnd AgentProcess::try_reap() noexcept {
       // Nothing is left to wait for (someone else reaped it): the id is no longer ours.
       const int error = errno;
       pid_ = -1;
+      end_.reset();
       return AgentEnd{.ended = true, .error_number = error};
     }
   }
@@ -148,6 +168,7 @@ void AgentProcess::kill_and_reap() noexcept {
   while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
   }
   pid_ = -1;
+  end_.reset();
 }
 
 void AgentProcess::kill_group() const noexcept {

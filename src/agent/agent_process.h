@@ -2,6 +2,7 @@
 #pragma once
 
 #include <sys/types.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstddef>
@@ -54,7 +55,9 @@ class AgentProcess {
   ~AgentProcess();
 
   [[nodiscard]] int output() const noexcept { return output_.get(); }
-  [[nodiscard]] bool reaped() const noexcept { return pid_ <= 0; }
+  // Also in a process forked from the one that started the agent: only the
+  // parent may signal or reap it, so a forked child that exits stops nothing.
+  [[nodiscard]] bool reaped() const noexcept { return pid_ <= 0 || ::getpid() != owner_; }
   [[nodiscard]] bool terminated() const noexcept { return terminated_at_.has_value(); }
   [[nodiscard]] std::optional<Clock::time_point> terminated_at() const noexcept { return terminated_at_; }
 
@@ -63,6 +66,13 @@ class AgentProcess {
   // Waits up to `milliseconds` for output or its end; false when a signal came.
   bool wait_readable(int milliseconds) const noexcept;
   void close_output() noexcept { output_.reset(); }
+
+  // A descriptor that becomes readable when the leader ends (a pidfd, on
+  // Linux 5.3 and later), or -1 where the system has none.
+  [[nodiscard]] int end_descriptor() const noexcept { return end_.get(); }
+  // Waits up to `milliseconds` for the leader's end, where end_descriptor()
+  // serves; false when it does not.
+  bool wait_for_end(int milliseconds) const noexcept;
 
   // Reaps the leader if it has ended, without waiting.
   [[nodiscard]] AgentEnd try_reap() noexcept;
@@ -77,10 +87,12 @@ class AgentProcess {
   void kill_group() const noexcept;
 
  private:
-  AgentProcess(pid_t pid, Descriptor output) noexcept : pid_(pid), output_(std::move(output)) {}
+  AgentProcess(pid_t pid, Descriptor output) noexcept;
 
   pid_t pid_;
+  pid_t owner_;  // the process that started it
   Descriptor output_;
+  Descriptor end_;
   std::optional<Clock::time_point> terminated_at_;
 };
 

@@ -11,8 +11,8 @@
 #include "agent/launch.h"
 #include "agent/messages.h"
 #include "agent/os_error.h"
+#include "json/decimal_digits.h"
 #include "json/reader.h"
-#include "lib/stream_messages.h"
 #include "lib/without_lock.h"
 
 namespace vurda {
@@ -48,20 +48,31 @@ std::optional<Clock::duration> limit_of(const std::optional<double>& seconds) no
   return std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(value));
 }
 
-ModuleError timeout_error(const std::string& message) {
-  PyRef text = PyRef::steal(PyUnicode_FromStringAndSize(message.data(), static_cast<Py_ssize_t>(message.size())));
-  if (!text) {
-    return ModuleError::fetch_pending();
+// A number of seconds as the caller would write it: 600, 0.5, 1e20. The
+// shortest digits, so that no C library's formatting of doubles is needed.
+std::string seconds_text(double seconds) {
+  const DecimalDigits decimal = shortest_digits(seconds);
+  const std::string_view digits(decimal.digits, static_cast<std::size_t>(decimal.count));
+  const int point = decimal.point;
+  constexpr int max_plain_point = 16;
+  constexpr int max_leading_zeros = 4;
+  std::string text;
+  if (decimal.count <= point && point <= max_plain_point) {
+    text.append(digits).append(static_cast<std::size_t>(point - decimal.count), '0');
+  } else if (0 < point && point <= max_plain_point) {
+    text.append(digits.substr(0, static_cast<std::size_t>(point)))
+        .append(".")
+        .append(digits.substr(static_cast<std::size_t>(point)));
+  } else if (-max_leading_zeros <= point && point <= 0) {
+    text.append("0.").append(static_cast<std::size_t>(-point), '0').append(digits);
+  } else {
+    text.append(digits.substr(0, 1));
+    if (digits.size() > 1) {
+      text.append(".").append(digits.substr(1));
+    }
+    text.append("e").append(std::to_string(point - 1));
   }
-  PyRef error = PyRef::steal(PyObject_CallFunctionObjArgs(PyExc_TimeoutError, text.get(), nullptr));
-  if (!error) {
-    return ModuleError::fetch_pending();
-  }
-  return ModuleError::from_exception(PyRef::borrow(PyExc_TimeoutError), std::move(error));
-}
-
-ModuleError runtime_error(std::string message) {
-  return ModuleError::deferred(ErrorClass::runtime_error, std::move(message));
+  return text;
 }
 
 // `left` rounded up to whole milliseconds, at most `most`.
@@ -121,7 +132,8 @@ Expected<std::unique_ptr<AgentStream>> AgentStream::start(StreamRequest request)
     return stream;
   }
   stream->process_ = std::make_unique<AgentProcess>(std::move(*process));
-  stream->buffer_ = std::make_unique<char[]>(read_size);
+  stream->buffer_.reset(
+      new char[read_size]);  // NOLINT(cppcoreguidelines-owning-memory): not zeroed, unlike make_unique
   stream->started_ = Clock::now();
   stream->last_output_ = stream->started_;
   return stream;
@@ -146,10 +158,10 @@ std::optional<Clock::time_point> AgentStream::nearest_deadline() const noexcept 
 
 std::optional<ModuleError> AgentStream::passed_deadline(Clock::time_point now) const {
   if (const auto limit = limit_of(request_.timeout); limit && now >= started_ + *limit) {
-    return timeout_error(stream_messages::ran_too_long(request_.timeout.value_or(0)));
+    return agent_error(AgentError::ran_too_long, seconds_text(request_.timeout.value_or(0)));
   }
   if (const auto limit = limit_of(request_.idle_timeout); limit && now >= last_output_ + *limit) {
-    return timeout_error(stream_messages::idle_too_long(request_.idle_timeout.value_or(0)));
+    return agent_error(AgentError::no_output_too_long, seconds_text(request_.idle_timeout.value_or(0)));
   }
   return std::nullopt;
 }
@@ -201,7 +213,7 @@ Expected<void> AgentStream::wait_step() {
     } else if (got.end) {
       output_ended();
     } else if (got.error_number != 0) {
-      return ModuleError::internal_fault("reading the agent's output failed: " + os_error_text(got.error_number));
+      return ModuleError::internal_fault(agent_detail(AgentDetail::read_failed, {os_error_text(got.error_number)}));
     }
     if (Expected<void> made = events_.take_failure(); !made) {
       return made;
@@ -209,10 +221,13 @@ Expected<void> AgentStream::wait_step() {
   } else {
     const microseconds nap_for =
         std::min(end_backoff_, std::chrono::ceil<microseconds>(std::max(left, Clock::duration::zero())));
+    const int wait_for = milliseconds_within(left, signal_tick);
     const AgentEnd end = without_lock([&]() noexcept {
       AgentEnd found = process.try_reap();
       if (!found.ended) {
-        nap(nap_for);
+        if (!process.wait_for_end(wait_for)) {
+          nap(nap_for);
+        }
         found = process.try_reap();
       }
       park_if_exiting();
@@ -299,7 +314,7 @@ Expected<PyRef> AgentStream::result() const {
     return PyRef::borrow(result_.get());
   }
   const bool running = phase_ != Phase::over || events_.has_event() || failure_.has_value();
-  return runtime_error(std::string(running ? stream_messages::not_ended : stream_messages::no_result));
+  return agent_error(running ? AgentError::stream_not_ended : AgentError::stream_no_result);
 }
 
 Expected<PyRef> AgentStream::next_ready(PyObject* wait, PyObject* end) {
@@ -331,7 +346,7 @@ Expected<PyRef> AgentStream::next_ready(PyObject* wait, PyObject* end) {
         return PyRef::borrow(wait);
       } else {
         kill();
-        return ModuleError::internal_fault("reading the agent's output failed: " + os_error_text(got.error_number));
+        return ModuleError::internal_fault(agent_detail(AgentDetail::read_failed, {os_error_text(got.error_number)}));
       }
       if (Expected<void> made = events_.take_failure(); !made) {
         kill();
@@ -347,7 +362,12 @@ Expected<PyRef> AgentStream::next_ready(PyObject* wait, PyObject* end) {
   }
 }
 
-int AgentStream::fileno() const noexcept { return phase_ == Phase::reading ? process_->output() : -1; }
+int AgentStream::fileno() const noexcept {
+  if (phase_ == Phase::reading) {
+    return process_->output();
+  }
+  return phase_ == Phase::awaiting_end ? process_->end_descriptor() : -1;
+}
 
 std::optional<double> AgentStream::seconds_to_deadline() const noexcept {
   const std::optional<Clock::time_point> deadline = nearest_deadline();

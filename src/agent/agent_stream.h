@@ -61,7 +61,8 @@ class AgentStream {
   // the stream is over; a deadline that passed begins the stop (SIGTERM) and
   // gives the TimeoutError, which the caller ends with kill() after the grace.
   [[nodiscard]] Expected<PyRef> next_ready(PyObject* wait, PyObject* end);
-  // The read end while output may come; -1 when the wait is for the agent's end.
+  // What to watch: the read end while output may come, then the descriptor
+  // of the agent's end where the system has one; -1 when there is nothing.
   [[nodiscard]] int fileno() const noexcept;
   // Seconds to the nearest deadline, if there is one.
   [[nodiscard]] std::optional<double> seconds_to_deadline() const noexcept;

@@ -22,6 +22,11 @@ enum class AgentError : std::uint8_t {
   missing_result,        // no result event with a "result"
   invalid_fake_result,   // VURDA_FAKE_RESULT is not one JSON value
   unsupported_provider,  // auth for a provider other than the agent
+  ran_too_long,          // a stream's agent outlived its timeout; {1} the seconds
+  no_output_too_long,    // a stream's agent wrote nothing for its idle_timeout; {1} the seconds
+  stream_busy,           // a second call into a stream while one is inside it
+  stream_not_ended,      // a stream's result asked for before its end
+  stream_no_result,      // a stream's result asked for after it failed or was closed
 };
 
 // The error of `code`, its fixed text followed by `detail`.

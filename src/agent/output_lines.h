@@ -7,20 +7,10 @@
 #include <string>
 #include <string_view>
 
+#include "lib/kept_room.h"
 #include "lib/utf8.h"
 
 namespace vurda {
-
-// Empties `text`, handing its room back when it is large rather than keeping
-// it for the next line.
-inline void release_if_large(std::string& text) noexcept {
-  constexpr std::size_t max_kept_room = std::size_t{1} << 20;
-  if (text.capacity() > max_kept_room) {
-    std::string().swap(text);
-  } else {
-    text.clear();
-  }
-}
 
 // The decoder error text of a bad sequence that starts `offset` bytes into the output.
 [[nodiscard]] std::string decoder_error_text(const Utf8Error& error, std::size_t offset);

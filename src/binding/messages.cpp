@@ -8,7 +8,7 @@ namespace vurda {
 namespace {
 
 // In the order of BindingMessage.
-constexpr std::array<std::string_view, 12> patterns = {
+constexpr std::array<std::string_view, 17> patterns = {
     "{0} takes {1} positional arguments but {2} {3} given",
     "{0} takes from {1} to {2} positional arguments but {3} {4} given",
     "{0} got an unexpected keyword argument '{1}'",
@@ -21,6 +21,11 @@ constexpr std::array<std::string_view, 12> patterns = {
     "<failed to extract type name>",
     "<unprintable {0} object>",
     "<unprintable object>",
+    "{0} must be positive",
+    "grace must be finite and not negative",
+    "illegal environment variable name",
+    "embedded null byte",
+    "cwd is not supported on this system: its C library lacks posix_spawn_file_actions_addchdir_np",
 };
 
 }  // namespace

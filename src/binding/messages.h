@@ -21,6 +21,11 @@ enum class BindingMessage : std::uint8_t {
   unnamed_type,                // stands for a qualified name that cannot be had
   unprintable,                 // {0} the type's name
   unprintable_unnamed,         // the same when that name cannot be had either
+  must_be_positive,            // {0} parameter
+  grace_range,                 //
+  environment_name,            // an environment variable name holding "=" or empty
+  embedded_null,               //
+  no_working_directory,        // the C library cannot start a child in another directory
 };
 
 // The message of `code`, its pieces filled in.

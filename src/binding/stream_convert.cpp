@@ -3,7 +3,7 @@
 #include <cmath>
 
 #include "binding/convert.h"
-#include "lib/stream_messages.h"
+#include "binding/messages.h"
 
 namespace vurda {
 namespace {
@@ -40,7 +40,7 @@ Expected<std::string> file_system_bytes(PyObject* argument) {
   }
   std::string text(data, static_cast<std::size_t>(size));
   if (text.find('\0') != std::string::npos) {
-    return value_error(std::string(stream_messages::embedded_null));
+    return value_error(binding_message(BindingMessage::embedded_null));
   }
   return text;
 }
@@ -70,7 +70,7 @@ Expected<std::vector<std::string>> environment_of(PyObject* argument) {
       return std::move(name).error();
     }
     if (name->empty() || name->find('=') != std::string::npos) {
-      return value_error(std::string(stream_messages::env_name));
+      return value_error(binding_message(BindingMessage::environment_name));
     }
     Expected<std::string> text = file_system_bytes(value.get());
     if (!text) {
@@ -92,7 +92,7 @@ Expected<std::optional<double>> convert_optional_limit(PyObject* argument, std::
     return name_parameter(std::move(seconds).error(), parameter);
   }
   if (!(*seconds > 0)) {
-    return value_error(std::string(parameter).append(stream_messages::must_be_positive));
+    return value_error(binding_message(BindingMessage::must_be_positive, {parameter}));
   }
   return std::optional<double>(*seconds);
 }
@@ -106,7 +106,7 @@ Expected<double> convert_grace(PyObject* argument, double fallback) {
     return name_parameter(std::move(seconds).error(), "grace");
   }
   if (!(*seconds >= 0) || std::isinf(*seconds)) {
-    return value_error(std::string(stream_messages::grace_range));
+    return value_error(binding_message(BindingMessage::grace_range));
   }
   return *seconds;
 }

@@ -1,10 +1,13 @@
 #include "json/py_builder.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstdint>
 #include <cstring>
 #include <numeric>
 #include <utility>
+
+#include "lib/kept_room.h"
 
 namespace vurda {
 namespace {
@@ -15,27 +18,28 @@ namespace {
 constexpr std::size_t cached_key_size = 32;
 constexpr std::size_t cached_key_slots = 512;
 
-// A cheap hash of a short key: its length and its first and last eight bytes.
-std::size_t key_slot(std::string_view bytes) noexcept {
-  std::uint64_t head = 0;
-  std::uint64_t tail = 0;
-  const std::size_t part = std::min<std::size_t>(bytes.size(), sizeof head);
-  std::memcpy(&head, bytes.data(), part);
-  std::memcpy(&tail, bytes.data() + bytes.size() - part, part);
-  const std::uint64_t mixed = (head * 0x9E3779B97F4A7C15ULL) ^ (tail * 0xC2B2AE3D27D4EB4FULL) ^ bytes.size();
-  return static_cast<std::size_t>(mixed >> 40) % cached_key_slots;
-}
-
 // The first eight bytes as a big-endian number, so that numbers compare as
 // the bytes do; shorter keys are padded with zero bytes.
 std::uint64_t prefix_of(std::string_view bytes) noexcept {
-  unsigned char head[8] = {};
-  std::memcpy(head, bytes.data(), std::min(bytes.size(), sizeof head));
   std::uint64_t prefix = 0;
-  for (const unsigned char byte : head) {
-    prefix = (prefix << 8) | byte;
+  if (bytes.size() >= sizeof prefix) {
+    std::memcpy(&prefix, bytes.data(), sizeof prefix);
+    if constexpr (std::endian::native == std::endian::little) {
+      prefix = __builtin_bswap64(prefix);
+    }
+    return prefix;
+  }
+  for (std::size_t i = 0; i < sizeof prefix; ++i) {
+    prefix = (prefix << 8) | (i < bytes.size() ? static_cast<unsigned char>(bytes[i]) : 0U);
   }
   return prefix;
+}
+
+// A cheap hash of a short key: its prefix, its length and its last byte.
+std::size_t key_slot(std::uint64_t prefix, std::string_view bytes) noexcept {
+  const std::uint64_t mixed =
+      (prefix ^ (std::uint64_t{bytes.size()} << 56) ^ static_cast<unsigned char>(bytes.back())) * 0x9E3779B97F4A7C15ULL;
+  return static_cast<std::size_t>(mixed >> 40) % cached_key_slots;
 }
 
 }  // namespace
@@ -44,7 +48,8 @@ void PyObjectBuilder::begin_text() noexcept {
   open_.clear();
   elements_.clear();
   members_.clear();
-  keys_.clear();
+  release_if_large(keys_);
+  release_if_large(decoded_);
   done_ = PyRef();
   failure_.reset();
   not_utf8_ = false;
@@ -187,7 +192,7 @@ PyRef PyObjectBuilder::key_object(std::string_view bytes, std::uint64_t prefix) 
   if (key_cache_.empty()) {
     key_cache_.resize(cached_key_slots);
   }
-  CachedKey& slot = key_cache_[key_slot(bytes)];
+  CachedKey& slot = key_cache_[key_slot(prefix, bytes)];
   if (slot.key && slot.prefix == prefix && slot.bytes.size() == bytes.size() &&
       (bytes.size() <= sizeof prefix || slot.bytes == bytes)) {
     return PyRef::borrow(slot.key.get());

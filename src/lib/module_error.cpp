@@ -60,6 +60,8 @@ PyObject* ModuleError::exception_class() const {
       return PyExc_SystemError;
     case ErrorClass::import_error:
       return PyExc_ImportError;
+    case ErrorClass::timeout_error:
+      return PyExc_TimeoutError;
     case ErrorClass::internal_fault:
       return internal_fault_class();
   }

@@ -16,6 +16,7 @@ enum class ErrorClass : std::uint8_t {
   type_error,
   system_error,
   import_error,
+  timeout_error,
   internal_fault,
 };
 

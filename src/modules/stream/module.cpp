@@ -6,10 +6,10 @@
 #include "agent/launch.h"
 #include "binding/binder.h"
 #include "binding/convert.h"
+#include "binding/messages.h"
 #include "binding/stream_convert.h"
 #include "lib/entry_frame.h"
 #include "lib/module_once.h"
-#include "lib/stream_messages.h"
 #include "modules/stream/stream_type.h"
 
 namespace vurda {
@@ -64,7 +64,7 @@ Expected<StreamRequest> convert_request(PyObject* args, PyObject* kwargs) {
     return std::move(cwd).error();
   }
   if (*cwd && !can_change_directory()) {
-    return ModuleError::deferred(ErrorClass::value_error, std::string(stream_messages::no_working_directory));
+    return ModuleError::deferred(ErrorClass::value_error, binding_message(BindingMessage::no_working_directory));
   }
   request.working_directory = std::move(*cwd);
   Expected<std::optional<std::vector<std::string>>> env = convert_optional_environment(slots[6].get(), "env");

@@ -4,8 +4,8 @@
 #include <unordered_set>
 #include <vector>
 
+#include "agent/messages.h"
 #include "lib/entry_frame.h"
-#include "lib/stream_messages.h"
 
 namespace vurda {
 namespace {
@@ -23,9 +23,7 @@ std::unordered_set<AgentStream*>& live_streams() {
 
 AgentStream& stream_of(PyObject* self) { return *reinterpret_cast<StreamObject*>(self)->stream; }
 
-ModuleError busy_error() {
-  return ModuleError::deferred(ErrorClass::runtime_error, std::string(stream_messages::busy));
-}
+ModuleError busy_error() { return agent_error(AgentError::stream_busy); }
 
 // Runs `body` on the stream in the entry frame, unless another call is inside it.
 template <class Body>
