@@ -3,13 +3,16 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <ctime>
 #include <utility>
+
+#ifdef __linux__
+#include <sys/syscall.h>  // pidfd_open, which only Linux has
+#endif
 
 #include "agent/launch.h"
 
