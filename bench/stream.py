@@ -146,7 +146,8 @@ def large(agent: Path, rounds: int) -> dict[str, list[float]]:
 
 
 def fastest_python(seconds: dict[str, list[float]]) -> str:
-    return min(PYTHON_PARSERS, key=lambda name: statistics.median(seconds[name]))
+    """The pure-Python driver with the lowest median time over the stream's in the same rounds."""
+    return min(PYTHON_PARSERS, key=lambda name: statistics.median(same_round(seconds, name, "stream")))
 
 
 def print_large(seconds: dict[str, list[float]], output_bytes: int) -> None:

@@ -68,6 +68,30 @@ def test_events_and_result_as_they_come_while_the_loop_runs(use_agent, leak_chec
     assert heartbeat.longest_gap < 0.2
 
 
+FLOOD = f"""
+import sys
+block = ('{{"type":"item","text":"' + 'x' * 1000 + '"}}\\n') * 1024
+for _ in range(250):
+    sys.stdout.write(block)
+print({RESULT!r})
+"""
+
+
+def test_an_agent_that_writes_faster_than_the_caller_reads_leaves_the_loop_its_turns(use_agent, leak_checked):
+    use_agent(FLOOD)
+
+    async def read(heartbeat):
+        count = 0
+        async with vurda.astream("p") as agent:
+            async for _ in agent:
+                count += 1
+        return count
+
+    count, heartbeat = leak_checked(with_heartbeat, read)
+    assert count == 250 * 1024 + 1
+    assert heartbeat.longest_gap < 0.1
+
+
 def test_failures_are_streams(use_agent, leak_checked):
     use_agent("#!/bin/sh\necho '{\"n\":1}'\necho '" + RESULT + "'\nexit 3\n")
 

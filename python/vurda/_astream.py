@@ -9,6 +9,7 @@ Deadlines are the loop's timers; the stop (SIGTERM to the agent's group,
 from __future__ import annotations
 
 import asyncio
+import time
 from collections.abc import Mapping
 from os import PathLike
 from types import TracebackType
@@ -27,6 +28,11 @@ _END = object()
 _FIRST_NAP = 0.0005
 _LONGEST_NAP = 0.05
 
+# The longest the loop goes without a turn while events keep being there: an
+# agent that writes faster than the caller reads never needs to wait, so
+# __anext__ hands the loop a turn of its own once this much time has gone.
+_TURN_AFTER = 0.002
+
 _Path = Union[str, bytes, "PathLike[str]", "PathLike[bytes]"]
 
 
@@ -37,6 +43,7 @@ class AsyncStream:
     def __init__(self, started: Stream) -> None:
         self._stream = started
         self._nap = _FIRST_NAP
+        self._turn_given = time.monotonic()
 
     def __aiter__(self) -> AsyncStream:
         return self
@@ -50,8 +57,12 @@ class AsyncStream:
                     raise StopAsyncIteration
                 if event is not _WAIT:
                     self._nap = _FIRST_NAP
+                    if time.monotonic() - self._turn_given > _TURN_AFTER:
+                        await asyncio.sleep(0)
+                        self._turn_given = time.monotonic()
                     return event
                 await self._wait()
+                self._turn_given = time.monotonic()
         except StopAsyncIteration:
             raise
         except BaseException:
