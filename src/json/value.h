@@ -4,6 +4,7 @@
 #include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <span>
 #include <string>
 #include <string_view>
@@ -127,9 +128,43 @@ inline std::size_t JsonObject::size() const noexcept { return members_.size(); }
 // The member's value, or null when `value` is not an object or has no such key.
 [[nodiscard]] const JsonValue* json_member(const JsonValue& value, std::string_view key) noexcept;
 
+// A byte that a JSON string cannot hold as it is.
+[[nodiscard]] inline bool is_json_string_special(char byte) noexcept {
+  return static_cast<unsigned char>(byte) < 0x20 || byte == '"' || byte == '\\';
+}
+
 // The first byte in [begin, end) that a JSON string cannot hold as it is (a
 // quote, a backslash or a byte below 0x20), or `end`. Shared by the reader and
 // the writer, which both copy the runs of other bytes in bulk.
-[[nodiscard]] const char* find_json_string_special(const char* begin, const char* end) noexcept;
+// Inline, since the reader calls it at every escape.
+[[nodiscard]] inline const char* find_json_string_special(const char* begin, const char* end) noexcept {
+  // Eight bytes at a time. The bit tricks flag each byte below 0x20, each
+  // quote and each backslash; a borrow can flag a byte wrongly only above a
+  // byte flagged rightly, so the lowest flag always marks the first special
+  // byte, which in little-endian order is the first in memory.
+  constexpr std::uint64_t ones = 0x0101010101010101U;
+  constexpr std::uint64_t high_bits = 0x8080808080808080U;
+  const char* cursor = begin;
+  while (end - cursor >= 8) {
+    std::uint64_t word = 0;
+    std::memcpy(&word, cursor, sizeof word);
+    const std::uint64_t quotes = word ^ (ones * '"');
+    const std::uint64_t backslashes = word ^ (ones * '\\');
+    // Quote and backslash lie below 0x80, so ~word masks the high bits for all three tests.
+    const std::uint64_t flags = ((word - ones * 0x20) | (quotes - ones) | (backslashes - ones)) & ~word & high_bits;
+    if (flags != 0) {
+      if constexpr (std::endian::native == std::endian::little) {
+        return cursor + std::countr_zero(flags) / 8;
+      }
+      break;
+    }
+    cursor += 8;
+  }
+  while (cursor != end && !is_json_string_special(*cursor)) {
+    ++cursor;
+  }
+  return cursor;
+}
+
 
 }  // namespace vurda
