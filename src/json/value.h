@@ -166,5 +166,4 @@ inline std::size_t JsonObject::size() const noexcept { return members_.size(); }
   return cursor;
 }
 
-
 }  // namespace vurda
