@@ -12,6 +12,10 @@
 #include <variant>
 #include <vector>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace vurda {
 
 enum class JsonNumberForm : std::uint8_t { non_negative_integer, negative_integer, floating };
@@ -138,13 +142,30 @@ inline std::size_t JsonObject::size() const noexcept { return members_.size(); }
 // the writer, which both copy the runs of other bytes in bulk.
 // Inline, since the reader calls it at every escape.
 [[nodiscard]] inline const char* find_json_string_special(const char* begin, const char* end) noexcept {
+  const char* cursor = begin;
+#if defined(__SSE2__)
+  // Sixteen bytes at a time where every x86-64 processor can.
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  const __m128i last_control = _mm_set1_epi8(0x1F);
+  while (end - cursor >= 16) {
+    const __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(cursor));
+    // A byte is at most 0x1F exactly when it is its own minimum with 0x1F.
+    const __m128i special = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(chunk, quote), _mm_cmpeq_epi8(chunk, backslash)),
+                                         _mm_cmpeq_epi8(_mm_min_epu8(chunk, last_control), chunk));
+    const auto flags = static_cast<unsigned>(_mm_movemask_epi8(special));
+    if (flags != 0) {
+      return cursor + std::countr_zero(flags);
+    }
+    cursor += 16;
+  }
+#endif
   // Eight bytes at a time. The bit tricks flag each byte below 0x20, each
   // quote and each backslash; a borrow can flag a byte wrongly only above a
   // byte flagged rightly, so the lowest flag always marks the first special
   // byte, which in little-endian order is the first in memory.
   constexpr std::uint64_t ones = 0x0101010101010101U;
   constexpr std::uint64_t high_bits = 0x8080808080808080U;
-  const char* cursor = begin;
   while (end - cursor >= 8) {
     std::uint64_t word = 0;
     std::memcpy(&word, cursor, sizeof word);
