@@ -19,32 +19,10 @@ import textwrap
 import time
 
 import pytest
+from conftest import live_group_members
 
 GRACE = 1.0
 MARGIN = 4.0  # starting the interpreter is not in it: the clock starts at Ctrl-C
-
-
-def live_members(pgid):
-    """Processes of the group `pgid` that are not zombies (a zombie is only
-    waiting for its new parent to reap it). Without /proc: the group itself."""
-    if os.path.isdir("/proc/self"):
-        found = []
-        for entry in os.listdir("/proc"):
-            if not entry.isdigit():
-                continue
-            try:
-                with open(f"/proc/{entry}/stat", "rb") as stat:
-                    fields = stat.read().rsplit(b")", 1)[1].split()
-            except OSError:
-                continue
-            if int(fields[2]) == pgid and fields[0] != b"Z":
-                found.append(int(entry))
-        return found
-    try:
-        os.killpg(pgid, 0)
-    except ProcessLookupError:
-        return []
-    return [pgid]
 
 
 AGENT = """\
@@ -69,9 +47,9 @@ try:
 except KeyboardInterrupt:
     # A process sent SIGKILL a moment ago may take a moment to end.
     deadline = time.monotonic() + 1.0
-    while live_members(pgid) and time.monotonic() < deadline:
+    while live_group_members(pgid) and time.monotonic() < deadline:
         time.sleep(0.01)
-    print("caught KeyboardInterrupt; live:", live_members(pgid), flush=True)
+    print("caught KeyboardInterrupt; live:", live_group_members(pgid), flush=True)
     raise
 """
 
@@ -103,7 +81,7 @@ def terminal_host(make_agent, tmp_path):
     pty = pytest.importorskip("pty")
     agent = make_agent(AGENT, name="ignoring-agent")
     host = tmp_path / "host.py"
-    host.write_text(f"GRACE = {GRACE}\n" + textwrap.dedent(inspect.getsource(live_members)) + "\n" + HOST)
+    host.write_text(f"GRACE = {GRACE}\n" + textwrap.dedent(inspect.getsource(live_group_members)) + "\n" + HOST)
     environment = dict(os.environ, VURDA_BIN=str(agent))
     try:
         pid, master = pty.fork()
@@ -135,7 +113,7 @@ def test_ctrl_c_in_a_terminal_stops_the_whole_group(terminal_host):
     pgid, grandchild, host_group = (int(number) for number in started.groups())
     try:
         assert pgid != host_group  # the agent is in a group of its own, which the terminal does not signal
-        assert grandchild in live_members(pgid)
+        assert grandchild in live_group_members(pgid)
         time.sleep(0.3)  # let the host go back to waiting for output
 
         os.write(master, b"\x03")
@@ -151,7 +129,7 @@ def test_ctrl_c_in_a_terminal_stops_the_whole_group(terminal_host):
         assert os.WIFSIGNALED(status)
         assert os.WTERMSIG(status) == signal.SIGINT  # how Python ends on an unhandled KeyboardInterrupt
         assert GRACE * 0.9 <= elapsed <= GRACE + MARGIN
-        assert live_members(pgid) == []
+        assert live_group_members(pgid) == []
     finally:
         with contextlib.suppress(ProcessLookupError):
             os.killpg(pgid, signal.SIGKILL)

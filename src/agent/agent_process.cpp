@@ -33,37 +33,18 @@ Expected<AgentProcess> AgentProcess::start(const AgentLaunch& launch) {
     envp.push_back(nullptr);
   }
 
-  Expected<Descriptor> null_device = open_null_device();
-  if (!null_device) {
-    return std::move(null_device).error();
+  const SpawnExtras extras{
+      .own_process_group = true,
+      .default_file_size_signal = true,
+      .nonblocking_output = true,
+      .working_directory = launch.working_directory ? launch.working_directory->c_str() : nullptr,
+  };
+  Expected<StartedAgent> started =
+      start_agent(program, *argv, launch.environment ? envp.data() : host_environment(), extras);
+  if (!started) {
+    return std::move(started).error();
   }
-  Expected<Pipe> pipe = open_pipe();
-  if (!pipe) {
-    return std::move(pipe).error();
-  }
-  const int flags = ::fcntl(pipe->read_end.get(), F_GETFL);
-  if (flags < 0 || ::fcntl(pipe->read_end.get(), F_SETFL, flags | O_NONBLOCK) < 0) {
-    return start_failure(errno);
-  }
-
-  pid_t child = 0;
-  {
-    SpawnSetup setup;
-    const SpawnExtras extras{
-        .own_process_group = true,
-        .default_file_size_signal = true,
-        .working_directory = launch.working_directory ? launch.working_directory->c_str() : nullptr,
-    };
-    int error = setup.prepare(null_device->get(), pipe->write_end.get(), extras);
-    if (error == 0) {
-      error = posix_spawnp(&child, program.c_str(), setup.actions(), setup.attributes(), argv->data(),
-                           launch.environment ? envp.data() : host_environment());
-    }
-    if (error != 0) {
-      return start_failure(error);
-    }
-  }
-  return AgentProcess(child, std::move(pipe->read_end));
+  return AgentProcess(started->pid, std::move(started->output));
 }
 
 AgentProcess::AgentProcess(pid_t pid, Descriptor output) noexcept

@@ -2,6 +2,7 @@
 
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <spawn.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -68,6 +69,13 @@ Expected<std::vector<char*>> argument_vector(std::string& program, std::span<con
   return argv;
 }
 
+namespace {
+
+struct Pipe {
+  Descriptor read_end;
+  Descriptor write_end;
+};
+
 Expected<Descriptor> open_null_device() {
   const int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
@@ -101,56 +109,108 @@ Expected<Pipe> open_pipe() {
   return pipe;
 }
 
-SpawnSetup::~SpawnSetup() {
-  if (actions_ready_) {
-    posix_spawn_file_actions_destroy(&actions_);
+// posix_spawn's attribute and file-action records, released when dropped.
+class SpawnSetup {
+ public:
+  SpawnSetup() = default;
+  SpawnSetup(const SpawnSetup&) = delete;
+  SpawnSetup& operator=(const SpawnSetup&) = delete;
+  ~SpawnSetup() {
+    if (actions_ready_) {
+      posix_spawn_file_actions_destroy(&actions_);
+    }
+    if (attributes_ready_) {
+      posix_spawnattr_destroy(&attributes_);
+    }
   }
-  if (attributes_ready_) {
-    posix_spawnattr_destroy(&attributes_);
-  }
-}
 
-int SpawnSetup::prepare(int null_device, int output, const SpawnExtras& extras) {
-  if (int error = posix_spawn_file_actions_init(&actions_); error != 0) {
-    return error;
-  }
-  actions_ready_ = true;
-  if (int error = posix_spawn_file_actions_adddup2(&actions_, null_device, STDIN_FILENO); error != 0) {
-    return error;
-  }
-  if (int error = posix_spawn_file_actions_adddup2(&actions_, output, STDOUT_FILENO); error != 0) {
-    return error;
-  }
-  if (extras.working_directory != nullptr) {
-    const AddChdir add_chdir = find_add_chdir();
-    if (add_chdir == nullptr) {
-      return ENOSYS;
-    }
-    if (int error = add_chdir(&actions_, extras.working_directory); error != 0) {
+  // Standard input from `null_device`, standard output into `output`,
+  // standard error left alone, SIGPIPE back to its default action, and the
+  // extras. Returns 0 or an error number.
+  int prepare(int null_device, int output, const SpawnExtras& extras) {
+    if (int error = posix_spawn_file_actions_init(&actions_); error != 0) {
       return error;
     }
-  }
-  if (int error = posix_spawnattr_init(&attributes_); error != 0) {
-    return error;
-  }
-  attributes_ready_ = true;
-  sigset_t defaults;
-  sigemptyset(&defaults);
-  sigaddset(&defaults, SIGPIPE);
-  if (extras.default_file_size_signal) {
-    sigaddset(&defaults, SIGXFSZ);
-  }
-  if (int error = posix_spawnattr_setsigdefault(&attributes_, &defaults); error != 0) {
-    return error;
-  }
-  short flags = POSIX_SPAWN_SETSIGDEF;
-  if (extras.own_process_group) {
-    if (int error = posix_spawnattr_setpgroup(&attributes_, 0); error != 0) {
+    actions_ready_ = true;
+    if (int error = posix_spawn_file_actions_adddup2(&actions_, null_device, STDIN_FILENO); error != 0) {
       return error;
     }
-    flags = static_cast<short>(flags | POSIX_SPAWN_SETPGROUP);
+    if (int error = posix_spawn_file_actions_adddup2(&actions_, output, STDOUT_FILENO); error != 0) {
+      return error;
+    }
+    if (extras.working_directory != nullptr) {
+      const AddChdir add_chdir = find_add_chdir();
+      if (add_chdir == nullptr) {
+        return ENOSYS;
+      }
+      if (int error = add_chdir(&actions_, extras.working_directory); error != 0) {
+        return error;
+      }
+    }
+    if (int error = posix_spawnattr_init(&attributes_); error != 0) {
+      return error;
+    }
+    attributes_ready_ = true;
+    sigset_t defaults;
+    sigemptyset(&defaults);
+    sigaddset(&defaults, SIGPIPE);
+    if (extras.default_file_size_signal) {
+      sigaddset(&defaults, SIGXFSZ);
+    }
+    if (int error = posix_spawnattr_setsigdefault(&attributes_, &defaults); error != 0) {
+      return error;
+    }
+    short flags = POSIX_SPAWN_SETSIGDEF;
+    if (extras.own_process_group) {
+      if (int error = posix_spawnattr_setpgroup(&attributes_, 0); error != 0) {
+        return error;
+      }
+      flags = static_cast<short>(flags | POSIX_SPAWN_SETPGROUP);
+    }
+    return posix_spawnattr_setflags(&attributes_, flags);
   }
-  return posix_spawnattr_setflags(&attributes_, flags);
+
+  [[nodiscard]] const posix_spawn_file_actions_t* actions() const { return &actions_; }
+  [[nodiscard]] const posix_spawnattr_t* attributes() const { return &attributes_; }
+
+ private:
+  posix_spawn_file_actions_t actions_{};
+  posix_spawnattr_t attributes_{};
+  bool actions_ready_ = false;
+  bool attributes_ready_ = false;
+};
+
+}  // namespace
+
+Expected<StartedAgent> start_agent(const std::string& program, const std::vector<char*>& argv, char** envp,
+                                   const SpawnExtras& extras) {
+  Expected<Descriptor> null_device = open_null_device();
+  if (!null_device) {
+    return std::move(null_device).error();
+  }
+  Expected<Pipe> pipe = open_pipe();
+  if (!pipe) {
+    return std::move(pipe).error();
+  }
+  if (extras.nonblocking_output) {
+    const int flags = ::fcntl(pipe->read_end.get(), F_GETFL);
+    if (flags < 0 || ::fcntl(pipe->read_end.get(), F_SETFL, flags | O_NONBLOCK) < 0) {
+      return start_failure(errno);
+    }
+  }
+  pid_t child = 0;
+  SpawnSetup setup;
+  int error = setup.prepare(null_device->get(), pipe->write_end.get(), extras);
+  if (error == 0) {
+    error = posix_spawnp(&child, program.c_str(), setup.actions(), setup.attributes(), argv.data(), envp);
+  }
+  if (error != 0) {
+    return start_failure(error);
+  }
+  // The null device and the write end close here: only the child, and what
+  // inherits from it, holds the write end, so end of file comes when they
+  // have all closed it.
+  return StartedAgent{child, std::move(pipe->read_end)};
 }
 
 bool can_change_directory() noexcept { return find_add_chdir() != nullptr; }

@@ -1,7 +1,7 @@
 // The pieces of starting the agent that every way of driving it shares.
 #pragma once
 
-#include <spawn.h>
+#include <sys/types.h>
 
 #include <span>
 #include <string>
@@ -24,45 +24,27 @@ namespace vurda {
 [[nodiscard]] Expected<std::vector<char*>> argument_vector(std::string& program,
                                                            std::span<const std::string> arguments);
 
-[[nodiscard]] Expected<Descriptor> open_null_device();
-
-struct Pipe {
-  Descriptor read_end;
-  Descriptor write_end;
-};
-
-// Both ends close-on-exec.
-[[nodiscard]] Expected<Pipe> open_pipe();
-
 // What a start may add to the plain one.
 struct SpawnExtras {
   bool own_process_group = false;         // a group of its own, with the child's id
   bool default_file_size_signal = false;  // SIGXFSZ back to its default action too
+  bool nonblocking_output = false;        // reads of the output never block
   const char* working_directory = nullptr;
 };
 
-// posix_spawn's attribute and file-action records, released when dropped.
-class SpawnSetup {
- public:
-  SpawnSetup() = default;
-  SpawnSetup(const SpawnSetup&) = delete;
-  SpawnSetup& operator=(const SpawnSetup&) = delete;
-  ~SpawnSetup();
-
-  // Standard input from `null_device`, standard output into `output`,
-  // standard error left alone, SIGPIPE back to its default action, and the
-  // extras. Returns 0 or an error number.
-  int prepare(int null_device, int output, const SpawnExtras& extras = {});
-
-  [[nodiscard]] const posix_spawn_file_actions_t* actions() const { return &actions_; }
-  [[nodiscard]] const posix_spawnattr_t* attributes() const { return &attributes_; }
-
- private:
-  posix_spawn_file_actions_t actions_{};
-  posix_spawnattr_t attributes_{};
-  bool actions_ready_ = false;
-  bool attributes_ready_ = false;
+// A started agent: its process id and the read end of its standard output,
+// the host's only descriptor of the pipe.
+struct StartedAgent {
+  pid_t pid;
+  Descriptor output;
 };
+
+// Starts `program` (searched along PATH) with `argv` and `envp`: standard
+// input the null device, standard output a new pipe, standard error the
+// host's, SIGPIPE at its default action, and the extras. Fails with the
+// start-failure message.
+[[nodiscard]] Expected<StartedAgent> start_agent(const std::string& program, const std::vector<char*>& argv,
+                                                 char** envp, const SpawnExtras& extras = {});
 
 // Whether this system's C library can start a child in another directory.
 [[nodiscard]] bool can_change_directory() noexcept;

@@ -90,35 +90,13 @@ Expected<void> run_command(std::span<const std::string> arguments, OutputSink& s
     return std::move(argv).error();
   }
 
-  Expected<Descriptor> null_device = open_null_device();
-  if (!null_device) {
-    return std::move(null_device).error();
+  Expected<StartedAgent> started = start_agent(program, *argv, host_environment());
+  if (!started) {
+    return std::move(started).error();
   }
-  Expected<Pipe> pipe = open_pipe();
-  if (!pipe) {
-    return std::move(pipe).error();
-  }
-
-  pid_t child = 0;
-  {
-    SpawnSetup setup;
-    int error = setup.prepare(null_device->get(), pipe->write_end.get());
-    if (error == 0) {
-      error =
-          posix_spawnp(&child, program.c_str(), setup.actions(), setup.attributes(), argv->data(), host_environment());
-    }
-    if (error != 0) {
-      return start_failure(error);
-    }
-  }
-  // Only the child, and what inherits from it, may hold the write end now:
-  // end of file comes when they have all closed it.
-  null_device->reset();
-  pipe->write_end.reset();
-
-  ChildGuard guard(child, pipe->read_end);
-  const int read_error = read_all(pipe->read_end.get(), sink);
-  pipe->read_end.reset();
+  ChildGuard guard(started->pid, started->output);
+  const int read_error = read_all(started->output.get(), sink);
+  started->output.reset();
   const WaitOutcome waited = wait_for(guard.take());
   if (read_error != 0) {
     return ModuleError::internal_fault(agent_detail(AgentDetail::read_failed, {os_error_text(read_error)}));

@@ -50,6 +50,7 @@ void PyObjectBuilder::begin_text() noexcept {
   members_.clear();
   release_if_large(keys_);
   release_if_large(decoded_);
+  release_if_large(narrowed_);
   done_ = PyRef();
   failure_.reset();
   not_utf8_ = false;
@@ -138,8 +139,58 @@ PyRef PyObjectBuilder::text_object(const JsonStringText& value) {
     value.decode(decoded_);
     bytes = decoded_;
   }
-  // The reader lets only whole UTF-8 through, escapes included.
-  return PyRef::steal(PyUnicode_FromStringAndSize(bytes.data(), static_cast<Py_ssize_t>(bytes.size())));
+  return str_of(bytes);
+}
+
+// The str of UTF-8 bytes. Text whose characters all lie in Latin-1, the most
+// common kind beyond ASCII, is narrowed here to a byte per character, which
+// the interpreter copies without decoding; at any other sequence beyond
+// ASCII, valid or not, the interpreter's decoder takes the whole text, and
+// makes the same str or finds the same fault.
+PyRef PyObjectBuilder::str_of(std::string_view bytes) {
+  constexpr std::uint64_t high_bits = 0x8080808080808080U;
+  const auto* cursor = reinterpret_cast<const unsigned char*>(bytes.data());
+  const unsigned char* const end = cursor + bytes.size();
+  if (narrowed_.size() < bytes.size()) {
+    narrowed_.resize(bytes.size());
+  }
+  char* out = narrowed_.data();
+  bool beyond_ascii = false;
+  while (cursor != end) {
+    if (end - cursor >= 8) {
+      std::uint64_t word = 0;
+      std::memcpy(&word, cursor, sizeof word);
+      // The output never runs ahead of the input, so a whole word fits.
+      std::memcpy(out, &word, sizeof word);
+      const std::uint64_t high = word & high_bits;
+      if (high == 0) {
+        cursor += 8;
+        out += 8;
+        continue;
+      }
+      if constexpr (std::endian::native == std::endian::little) {
+        const int ascii = std::countr_zero(high) / 8;
+        cursor += ascii;
+        out += ascii;
+      }
+    }
+    const unsigned char lead = *cursor;
+    if (lead < 0x80) {
+      *out++ = static_cast<char>(lead);
+      ++cursor;
+    } else if ((lead == 0xC2 || lead == 0xC3) && end - cursor >= 2 && (cursor[1] & 0xC0U) == 0x80) {
+      *out++ = static_cast<char>(((lead & 0x03U) << 6) | (cursor[1] & 0x3FU));
+      cursor += 2;
+      beyond_ascii = true;
+    } else {
+      return PyRef::steal(PyUnicode_FromStringAndSize(bytes.data(), static_cast<Py_ssize_t>(bytes.size())));
+    }
+  }
+  if (!beyond_ascii) {
+    return PyRef::steal(PyUnicode_FromStringAndSize(bytes.data(), static_cast<Py_ssize_t>(bytes.size())));
+  }
+  return PyRef::steal(
+      PyUnicode_DecodeLatin1(narrowed_.data(), static_cast<Py_ssize_t>(out - narrowed_.data()), nullptr));
 }
 
 void PyObjectBuilder::string(const JsonStringText& value) {

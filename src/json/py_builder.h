@@ -85,6 +85,7 @@ class PyObjectBuilder final : public JsonHandler {
   [[nodiscard]] std::string_view key_of(const Member& member) const noexcept;
   [[nodiscard]] PyRef key_object(std::string_view bytes, std::uint64_t prefix);
   [[nodiscard]] PyRef text_object(const JsonStringText& value);
+  [[nodiscard]] PyRef str_of(std::string_view bytes);
   [[nodiscard]] PyRef dict_of(std::size_t first);
 
   std::vector<Open> open_;
@@ -92,6 +93,7 @@ class PyObjectBuilder final : public JsonHandler {
   std::vector<Member> members_;  // of the objects still open
   std::string keys_;
   std::string decoded_;
+  std::string narrowed_;  // a text of Latin-1 characters, one byte each
   std::vector<std::size_t> order_;
   // The str of short keys met so far, by a hash of their bytes; a new key
   // takes the place of an old one with the same hash. Events repeat a few

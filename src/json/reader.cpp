@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cmath>
 #include <cstddef>
+#include <cstdint>
 #include <cstring>
 #include <iterator>
 #include <limits>
@@ -147,25 +149,58 @@ std::uint32_t checked_code_unit(const char* digits) noexcept {
   return unit;
 }
 
-void append_utf8(std::string& out, std::uint32_t code_point) {
-  char bytes[4];
-  std::size_t length = 0;
+// Writes the code point as UTF-8 at `out`; the number of bytes written.
+std::size_t put_utf8(char* out, std::uint32_t code_point) noexcept {
   if (code_point < 0x80) {
-    bytes[length++] = static_cast<char>(code_point);
-  } else if (code_point < 0x800) {
-    bytes[length++] = static_cast<char>(0xC0 | (code_point >> 6));
-    bytes[length++] = static_cast<char>(0x80 | (code_point & 0x3F));
-  } else if (code_point < 0x10000) {
-    bytes[length++] = static_cast<char>(0xE0 | (code_point >> 12));
-    bytes[length++] = static_cast<char>(0x80 | ((code_point >> 6) & 0x3F));
-    bytes[length++] = static_cast<char>(0x80 | (code_point & 0x3F));
-  } else {
-    bytes[length++] = static_cast<char>(0xF0 | (code_point >> 18));
-    bytes[length++] = static_cast<char>(0x80 | ((code_point >> 12) & 0x3F));
-    bytes[length++] = static_cast<char>(0x80 | ((code_point >> 6) & 0x3F));
-    bytes[length++] = static_cast<char>(0x80 | (code_point & 0x3F));
+    out[0] = static_cast<char>(code_point);
+    return 1;
   }
-  out.append(bytes, length);
+  if (code_point < 0x800) {
+    out[0] = static_cast<char>(0xC0 | (code_point >> 6));
+    out[1] = static_cast<char>(0x80 | (code_point & 0x3F));
+    return 2;
+  }
+  if (code_point < 0x10000) {
+    out[0] = static_cast<char>(0xE0 | (code_point >> 12));
+    out[1] = static_cast<char>(0x80 | ((code_point >> 6) & 0x3F));
+    out[2] = static_cast<char>(0x80 | (code_point & 0x3F));
+    return 3;
+  }
+  out[0] = static_cast<char>(0xF0 | (code_point >> 18));
+  out[1] = static_cast<char>(0x80 | ((code_point >> 12) & 0x3F));
+  out[2] = static_cast<char>(0x80 | ((code_point >> 6) & 0x3F));
+  out[3] = static_cast<char>(0x80 | (code_point & 0x3F));
+  return 4;
+}
+
+// The first backslash in [cursor, end), or `end`; each word scanned on the
+// way is copied to `write`, which advances with the cursor. `write` never runs
+// ahead of the cursor's place, so the copied words stay in the room.
+const char* copy_to_backslash(const char* cursor, const char* const end, char*& write) noexcept {
+  constexpr std::uint64_t ones = 0x0101010101010101U;
+  constexpr std::uint64_t high_bits = 0x8080808080808080U;
+  while (end - cursor >= 8) {
+    std::uint64_t word = 0;
+    std::memcpy(&word, cursor, sizeof word);
+    std::memcpy(write, &word, sizeof word);
+    const std::uint64_t backslashes = word ^ (ones * '\\');
+    // A borrow flags a byte wrongly only above a byte flagged rightly.
+    const std::uint64_t flags = (backslashes - ones) & ~backslashes & high_bits;
+    if (flags != 0) {
+      if constexpr (std::endian::native == std::endian::little) {
+        const int first = std::countr_zero(flags) / 8;
+        write += first;
+        return cursor + first;
+      }
+      break;
+    }
+    cursor += 8;
+    write += 8;
+  }
+  while (cursor != end && *cursor != '\\') {
+    *write++ = *cursor++;
+  }
+  return cursor;
 }
 
 // One forward pass over the text, handing each part to the handler. Every
@@ -677,32 +712,34 @@ void JsonStringText::decode(std::string& out) const {
     out.append(text);
     return;
   }
+  // No escape stands for more bytes than it takes, so the text's size is room enough.
+  const std::size_t start = out.size();
+  out.resize(start + text.size());
+  char* write = out.data() + start;
   const char* cursor = text.data();
   const char* const end = cursor + text.size();
-  while (cursor != end) {
-    const void* found = std::memchr(cursor, '\\', static_cast<std::size_t>(end - cursor));
-    const char* const escape = found != nullptr ? static_cast<const char*>(found) : end;
-    out.append(cursor, escape);
+  for (;;) {
+    const char* const escape = copy_to_backslash(cursor, end, write);
     if (escape == end) {
-      return;
+      break;
     }
     const char selector = escape[1];
     cursor = escape + 2;
     switch (selector) {
       case 'b':
-        out.push_back('\b');
+        *write++ = '\b';
         break;
       case 'f':
-        out.push_back('\f');
+        *write++ = '\f';
         break;
       case 'n':
-        out.push_back('\n');
+        *write++ = '\n';
         break;
       case 'r':
-        out.push_back('\r');
+        *write++ = '\r';
         break;
       case 't':
-        out.push_back('\t');
+        *write++ = '\t';
         break;
       case 'u': {
         std::uint32_t unit = checked_code_unit(cursor);
@@ -712,14 +749,15 @@ void JsonStringText::decode(std::string& out) const {
           unit = 0x10000 + ((unit - 0xD800) << 10) + (checked_code_unit(cursor + 2) - 0xDC00);
           cursor += 6;
         }
-        append_utf8(out, unit);
+        write += put_utf8(write, unit);
         break;
       }
       default:  // quote, backslash and slash stand for themselves
-        out.push_back(selector);
+        *write++ = selector;
         break;
     }
   }
+  out.resize(static_cast<std::size_t>(write - out.data()));
 }
 
 std::optional<JsonError> read_json(std::string_view text, JsonHandler& handler) {

@@ -4,12 +4,17 @@
 #include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <span>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <variant>
 #include <vector>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace vurda {
 
@@ -127,9 +132,59 @@ inline std::size_t JsonObject::size() const noexcept { return members_.size(); }
 // The member's value, or null when `value` is not an object or has no such key.
 [[nodiscard]] const JsonValue* json_member(const JsonValue& value, std::string_view key) noexcept;
 
+// A byte that a JSON string cannot hold as it is.
+[[nodiscard]] inline bool is_json_string_special(char byte) noexcept {
+  return static_cast<unsigned char>(byte) < 0x20 || byte == '"' || byte == '\\';
+}
+
 // The first byte in [begin, end) that a JSON string cannot hold as it is (a
 // quote, a backslash or a byte below 0x20), or `end`. Shared by the reader and
 // the writer, which both copy the runs of other bytes in bulk.
-[[nodiscard]] const char* find_json_string_special(const char* begin, const char* end) noexcept;
+// Inline, since the reader calls it at every escape.
+[[nodiscard]] inline const char* find_json_string_special(const char* begin, const char* end) noexcept {
+  const char* cursor = begin;
+#if defined(__SSE2__)
+  // Sixteen bytes at a time where every x86-64 processor can.
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  const __m128i last_control = _mm_set1_epi8(0x1F);
+  while (end - cursor >= 16) {
+    const __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(cursor));
+    // A byte is at most 0x1F exactly when it is its own minimum with 0x1F.
+    const __m128i special = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(chunk, quote), _mm_cmpeq_epi8(chunk, backslash)),
+                                         _mm_cmpeq_epi8(_mm_min_epu8(chunk, last_control), chunk));
+    const auto flags = static_cast<unsigned>(_mm_movemask_epi8(special));
+    if (flags != 0) {
+      return cursor + std::countr_zero(flags);
+    }
+    cursor += 16;
+  }
+#endif
+  // Eight bytes at a time. The bit tricks flag each byte below 0x20, each
+  // quote and each backslash; a borrow can flag a byte wrongly only above a
+  // byte flagged rightly, so the lowest flag always marks the first special
+  // byte, which in little-endian order is the first in memory.
+  constexpr std::uint64_t ones = 0x0101010101010101U;
+  constexpr std::uint64_t high_bits = 0x8080808080808080U;
+  while (end - cursor >= 8) {
+    std::uint64_t word = 0;
+    std::memcpy(&word, cursor, sizeof word);
+    const std::uint64_t quotes = word ^ (ones * '"');
+    const std::uint64_t backslashes = word ^ (ones * '\\');
+    // Quote and backslash lie below 0x80, so ~word masks the high bits for all three tests.
+    const std::uint64_t flags = ((word - ones * 0x20) | (quotes - ones) | (backslashes - ones)) & ~word & high_bits;
+    if (flags != 0) {
+      if constexpr (std::endian::native == std::endian::little) {
+        return cursor + std::countr_zero(flags) / 8;
+      }
+      break;
+    }
+    cursor += 8;
+  }
+  while (cursor != end && !is_json_string_special(*cursor)) {
+    ++cursor;
+  }
+  return cursor;
+}
 
 }  // namespace vurda

@@ -188,7 +188,7 @@ PyType_Slot slots[] = {
     {0, nullptr},
 };
 
-PyType_Spec spec = {
+PyType_Spec stream_type_spec = {
     "vurda._stream.Stream", sizeof(StreamObject), 0, Py_TPFLAGS_DEFAULT, slots,
 };
 
@@ -197,7 +197,7 @@ PyType_Spec spec = {
 Expected<PyObject*> stream_type() {
   static PyObject* type = nullptr;  // kept for the life of the process
   if (type == nullptr) {
-    type = PyType_FromSpec(&spec);
+    type = PyType_FromSpec(&stream_type_spec);
     if (type == nullptr) {
       return ModuleError::fetch_pending();
     }
