@@ -5,6 +5,7 @@ fake into its own temporary folder.
 """
 
 import json
+import math
 import os
 import resource
 import signal
@@ -169,3 +170,22 @@ def live_group_members(pgid):
     except ProcessLookupError:
         return []
     return [pgid]
+
+
+def assert_same(actual, expected):
+    """Equal, and also of the same types throughout (int is not float, True
+    is not 1), with dict keys in the same order and zeros of the same sign."""
+    assert type(actual) is type(expected), (actual, expected)
+    if isinstance(expected, dict):
+        assert list(actual) == list(expected)
+        for key in expected:
+            assert_same(actual[key], expected[key])
+    elif isinstance(expected, list):
+        assert len(actual) == len(expected), (actual, expected)
+        for got, want in zip(actual, expected):
+            assert_same(got, want)
+    elif isinstance(expected, float):
+        assert actual == expected
+        assert math.copysign(1.0, actual) == math.copysign(1.0, expected)
+    else:
+        assert actual == expected

@@ -3,12 +3,12 @@ result it returns, the fake result, and the conversion to Python objects."""
 
 import errno
 import json
-import math
 import os
 import sys
 
 import numpy
 import pytest
+from conftest import assert_same
 
 import vurda
 
@@ -48,25 +48,6 @@ def nested(depth):
     for _ in range(depth - 1):
         value = [value]
     return value
-
-
-def assert_same(actual, expected):
-    """Equal, and also of the same types throughout (int is not float, True
-    is not 1), with dict keys in the same order and zeros of the same sign."""
-    assert type(actual) is type(expected), (actual, expected)
-    if isinstance(expected, dict):
-        assert list(actual) == list(expected)
-        for key in expected:
-            assert_same(actual[key], expected[key])
-    elif isinstance(expected, list):
-        assert len(actual) == len(expected), (actual, expected)
-        for got, want in zip(actual, expected):
-            assert_same(got, want)
-    elif isinstance(expected, float):
-        assert actual == expected
-        assert math.copysign(1.0, actual) == math.copysign(1.0, expected)
-    else:
-        assert actual == expected
 
 
 def assert_run_fails(message, *args, **kwargs):

@@ -11,12 +11,12 @@ what it had: the events of every line before the first line that is not UTF-8
 the output followed by a result line of its own.
 """
 
-import math
 import signal
 import sys
 from pathlib import Path
 
 import pytest
+from conftest import assert_same
 
 import vurda
 
@@ -246,25 +246,6 @@ def good_prefix(output):
     except UnicodeDecodeError as error:
         return output[: output.rfind(b"\n", 0, error.start) + 1]
     return output
-
-
-def assert_same(actual, expected):
-    """Equal, of the same types throughout (int is not float, True is not 1),
-    dict keys in the same order, zeros of the same sign."""
-    assert type(actual) is type(expected), (actual, expected)
-    if isinstance(expected, dict):
-        assert list(actual) == list(expected)
-        for key in expected:
-            assert_same(actual[key], expected[key])
-    elif isinstance(expected, list):
-        assert len(actual) == len(expected), (actual, expected)
-        for got, want in zip(actual, expected):
-            assert_same(got, want)
-    elif isinstance(expected, float):
-        assert actual == expected
-        assert math.copysign(1.0, actual) == math.copysign(1.0, expected)
-    else:
-        assert actual == expected
 
 
 @pytest.mark.parametrize("in_pieces", [False, True], ids=["whole", "in-pieces"])
