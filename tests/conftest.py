@@ -189,3 +189,15 @@ def assert_same(actual, expected):
         assert math.copysign(1.0, actual) == math.copysign(1.0, expected)
     else:
         assert actual == expected
+
+
+def gated_agent(gate, last_line):
+    """Python for an agent that prints {"type":"first"}, waits until the file
+    `gate` exists, then prints `last_line`."""
+    return f"""
+        import os, time
+        print('{{"type":"first"}}', flush=True)
+        while not os.path.exists({str(gate)!r}):
+            time.sleep(0.01)
+        print({last_line!r}, flush=True)
+        """

@@ -13,6 +13,7 @@ import time
 from pathlib import Path
 
 import pytest
+from conftest import gated_agent
 
 import vurda
 
@@ -94,15 +95,7 @@ def test_result_is_a_separate_object_from_its_event(use_agent):
 
 def test_events_arrive_before_the_agent_ends(use_agent, tmp_path):
     gate = tmp_path / "gate"
-    use_agent(
-        f"""
-        import os, time
-        print('{{"type":"first"}}', flush=True)
-        while not os.path.exists({str(gate)!r}):
-            time.sleep(0.01)
-        print({RESULT!r}, flush=True)
-        """
-    )
+    use_agent(gated_agent(gate, RESULT))
     with vurda.stream("hi", timeout=30) as agent:
         assert next(agent) == {"type": "first"}
         gate.touch()

@@ -18,7 +18,7 @@ import threading
 import time
 
 import pytest
-from conftest import live_group_members
+from conftest import gated_agent, live_group_members
 
 import vurda
 
@@ -274,15 +274,7 @@ def test_a_stream_started_by_a_later_exit_handler_still_runs(use_agent):
 
 def test_a_forked_child_that_exits_leaves_the_parents_agent_alone(use_agent, tmp_path):
     gate = tmp_path / "gate"
-    use_agent(
-        f"""
-        import os, time
-        print('{{"type":"first"}}', flush=True)
-        while not os.path.exists({str(gate)!r}):
-            time.sleep(0.01)
-        print('{{"type":"turn.result","result":"still here"}}', flush=True)
-        """
-    )
+    use_agent(gated_agent(gate, '{"type":"turn.result","result":"still here"}'))
     host = textwrap.dedent(
         f"""
         import os, pathlib, sys, vurda

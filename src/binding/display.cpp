@@ -6,17 +6,21 @@
 
 namespace vurda {
 
+Expected<std::string> bytes_text(PyObject* bytes) {
+  char* data = nullptr;
+  Py_ssize_t size = 0;
+  if (PyBytes_AsStringAndSize(bytes, &data, &size) < 0) {
+    return ModuleError::fetch_pending();
+  }
+  return std::string(data, static_cast<std::size_t>(size));
+}
+
 Expected<std::string> encode_utf8(PyObject* text) {
   PyRef bytes = PyRef::steal(PyUnicode_AsUTF8String(text));
   if (!bytes) {
     return ModuleError::fetch_pending();
   }
-  char* data = nullptr;
-  Py_ssize_t size = 0;
-  if (PyBytes_AsStringAndSize(bytes.get(), &data, &size) < 0) {
-    return ModuleError::fetch_pending();
-  }
-  return std::string(data, static_cast<std::size_t>(size));
+  return bytes_text(bytes.get());
 }
 
 std::optional<std::string> read_text(PyObject* object) {

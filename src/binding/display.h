@@ -14,6 +14,9 @@ namespace vurda {
 // str() is reported to the unraisable hook and shown as "<unprintable T object>".
 [[nodiscard]] Expected<std::string> display_text(PyObject* object);
 
+// A bytes object's contents, copied.
+[[nodiscard]] Expected<std::string> bytes_text(PyObject* bytes);
+
 // A str object's characters as UTF-8; a failed encoding (a lone surrogate) is
 // the interpreter's exception.
 [[nodiscard]] Expected<std::string> encode_utf8(PyObject* text);

@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "binding/convert.h"
+#include "binding/display.h"
 #include "binding/messages.h"
 
 namespace vurda {
@@ -33,13 +34,8 @@ Expected<std::string> file_system_bytes(PyObject* argument) {
   if (!bytes) {
     return ModuleError::fetch_pending();
   }
-  char* data = nullptr;
-  Py_ssize_t size = 0;
-  if (PyBytes_AsStringAndSize(bytes.get(), &data, &size) < 0) {
-    return ModuleError::fetch_pending();
-  }
-  std::string text(data, static_cast<std::size_t>(size));
-  if (text.find('\0') != std::string::npos) {
+  Expected<std::string> text = bytes_text(bytes.get());
+  if (text && text->find('\0') != std::string::npos) {
     return value_error(binding_message(BindingMessage::embedded_null));
   }
   return text;
