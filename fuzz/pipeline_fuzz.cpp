@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "agent/event_objects.h"
+#include "agent/event_tapes.h"
 #include "agent/event_stream.h"
 #include "embedded.h"
 #include "json/reader.h"
@@ -188,22 +189,26 @@ Direct read_directly(std::string_view output, std::size_t piece) {
   Expected<EventObjects> made = EventObjects::make();
   require(static_cast<bool>(made), "no event objects");
   EventObjects& objects = *made;
+  EventTapes tapes;
+  JsonTape tape;
   Direct direct{PyRef::steal(PyList_New(0)), PyRef(), std::nullopt};
   require(static_cast<bool>(direct.events), "no list");
   const auto collect = [&] {
-    require(static_cast<bool>(objects.take_failure()), "making an object failed");
+    tape = objects.add(std::move(tape));
     while (objects.has_event()) {
-      PyRef event = objects.take_event();
-      require(PyList_Append(direct.events.get(), event.get()) == 0, "append failed");
+      Expected<PyRef> event = objects.take_event();
+      require(static_cast<bool>(event), "making an object failed");
+      require(PyList_Append(direct.events.get(), event->get()) == 0, "append failed");
     }
+    tape.clear();
   };
   for (std::size_t start = 0; start < output.size(); start += piece) {
-    objects.receive(output.substr(start, piece));
+    tapes.receive(output.substr(start, piece), tape);
     collect();
   }
-  objects.finish();
+  tapes.finish(tape);
   collect();
-  direct.invalid_utf8 = objects.invalid_utf8();
+  direct.invalid_utf8 = tapes.invalid_utf8();
   if (objects.has_result()) {
     direct.result = objects.take_result();
   }

@@ -22,7 +22,9 @@ using std::chrono::microseconds;
 using Clock = AgentStream::Clock;
 
 // One read's worth: the buffer is reused for every read, and it bounds the
-// work done with the lock held between two waits.
+// work done between two waits. A read that fills it shows an agent that
+// writes faster than it is read: its output is then read and its lines read
+// as JSON on a thread of their own, while the caller builds the events.
 constexpr std::size_t read_size = std::size_t{1} << 16;
 
 // The longest a wait goes without a look at the signal handlers: a signal
@@ -144,13 +146,17 @@ AgentStream::AgentStream(StreamRequest request, EventObjects events)
 
 AgentStream::~AgentStream() = default;
 
+Clock::time_point AgentStream::last_output() const noexcept {
+  return output_ ? std::max(last_output_, output_->last_output()) : last_output_;
+}
+
 std::optional<Clock::time_point> AgentStream::nearest_deadline() const noexcept {
   std::optional<Clock::time_point> nearest;
   if (const auto limit = limit_of(request_.timeout)) {
     nearest = started_ + *limit;
   }
   if (const auto limit = limit_of(request_.idle_timeout)) {
-    const Clock::time_point idle_end = last_output_ + *limit;
+    const Clock::time_point idle_end = last_output() + *limit;
     nearest = nearest ? std::min(*nearest, idle_end) : idle_end;
   }
   return nearest;
@@ -160,29 +166,89 @@ std::optional<ModuleError> AgentStream::passed_deadline(Clock::time_point now) c
   if (const auto limit = limit_of(request_.timeout); limit && now >= started_ + *limit) {
     return agent_error(AgentError::ran_too_long, seconds_text(request_.timeout.value_or(0)));
   }
-  if (const auto limit = limit_of(request_.idle_timeout); limit && now >= last_output_ + *limit) {
+  if (const auto limit = limit_of(request_.idle_timeout); limit && now >= last_output() + *limit) {
     return agent_error(AgentError::no_output_too_long, seconds_text(request_.idle_timeout.value_or(0)));
   }
   return std::nullopt;
 }
 
-void AgentStream::output_ended() {
-  events_.finish();
-  process_->close_output();
+void AgentStream::output_closed(const std::optional<std::string>& invalid_utf8) {
+  invalid_utf8_ = invalid_utf8;
+  output_.reset();
   buffer_.reset();
+  process_->close_output();
   phase_ = Phase::awaiting_end;
   end_backoff_ = first_end_nap;
 }
 
-// Decided in run's order: the wait, the exit status, the output's UTF-8, the result.
-void AgentStream::agent_ended(const AgentEnd& end) {
-  phase_ = Phase::over;
+// The thread has handed over every tape and ended.
+Expected<void> AgentStream::thread_ended() {
+  last_output_ = last_output();
+  output_->stop();
+  const OutputEnd& end = output_->end();
+  if (end.out_of_memory) {
+    PyErr_NoMemory();
+    return ModuleError::fetch_pending();
+  }
+  if (end.error_number != 0) {
+    return ModuleError::internal_fault(agent_detail(AgentDetail::read_failed, {os_error_text(end.error_number)}));
+  }
+  output_closed(end.invalid_utf8);
+  return {};
+}
+
+InlineRead AgentStream::read_here(JsonTape& tape, int wait_for) noexcept {
+  InlineRead got{process_->read(buffer_.get(), read_size), false};
+  if (got.read.would_block && wait_for >= 0) {
+    process_->wait_readable(wait_for);
+    got.read = process_->read(buffer_.get(), read_size);
+  }
+  try {
+    if (got.read.count > 0) {
+      tapes_.receive(std::string_view(buffer_.get(), got.read.count), tape);
+    } else if (got.read.end) {
+      tapes_.finish(tape);
+    }
+  } catch (...) {  // only making room can fail
+    got.out_of_memory = true;
+  }
+  return got;
+}
+
+Expected<void> AgentStream::took_here(const InlineRead& got, JsonTape tape) {
+  if (got.out_of_memory) {
+    PyErr_NoMemory();
+    return ModuleError::fetch_pending();
+  }
+  if (got.read.count > 0) {
+    last_output_ = Clock::now();
+    (void)events_.add(std::move(tape));
+    if (got.read.count == read_size && OutputThread::start(process_->output(), tapes_, output_) == 0) {
+      buffer_.reset();  // else reading goes on here
+    }
+  } else if (got.read.end) {
+    (void)events_.add(std::move(tape));
+    output_closed(tapes_.invalid_utf8());
+  } else if (got.read.error_number != 0) {
+    return ModuleError::internal_fault(agent_detail(AgentDetail::read_failed, {os_error_text(got.read.error_number)}));
+  }
+  return {};
+}
+
+// Once the agent has ended and every event is taken, decided in run's order:
+// the wait, the exit status, the output's UTF-8, the result.
+void AgentStream::settle() {
+  if (!agent_end_) {
+    return;
+  }
+  const AgentEnd end = *agent_end_;
+  agent_end_.reset();
   if (end.error_number != 0) {
     failure_.emplace(start_failure(end.error_number));
   } else if (end.status != 0) {
     failure_.emplace(agent_error(AgentError::exit_failure, exit_status_text(end.status)));
-  } else if (const std::optional<std::string>& invalid = events_.invalid_utf8(); invalid.has_value()) {
-    failure_.emplace(agent_error(AgentError::invalid_utf8_output, invalid.value()));
+  } else if (invalid_utf8_.has_value()) {
+    failure_.emplace(agent_error(AgentError::invalid_utf8_output, invalid_utf8_.value()));
   } else if (!events_.has_result()) {
     failure_.emplace(agent_error(AgentError::missing_result));
   } else {
@@ -191,32 +257,52 @@ void AgentStream::agent_ended(const AgentEnd& end) {
   }
 }
 
+Expected<PyRef> AgentStream::take_event() {
+  Expected<PyRef> event = events_.take_event();
+  if (!event) {
+    ModuleError error = std::move(event).error();
+    stop_and_wait();
+    return error;
+  }
+  return event;
+}
+
 Expected<void> AgentStream::wait_step() {
   const std::optional<Clock::time_point> deadline = nearest_deadline();
   const Clock::duration left = deadline ? *deadline - Clock::now() : Clock::duration(signal_tick);
   AgentProcess& process = *process_;
-  if (phase_ == Phase::reading) {
-    char* const buffer = buffer_.get();
+  if (phase_ == Phase::reading && !output_) {
+    JsonTape tape = events_.add(JsonTape{});  // built: its room serves again
+    tape.clear();
     const int wait_for = milliseconds_within(left, signal_tick);
-    const OutputRead got = without_lock([&]() noexcept {
-      OutputRead read = process.read(buffer, read_size);
-      if (read.would_block) {
-        process.wait_readable(wait_for);
-        read = process.read(buffer, read_size);
-      }
+    const InlineRead got = without_lock([&]() noexcept {
+      const InlineRead read = read_here(tape, wait_for);
       park_if_exiting();
       return read;
     });
-    if (got.count > 0) {
-      last_output_ = Clock::now();
-      events_.receive(std::string_view(buffer, got.count));
-    } else if (got.end) {
-      output_ended();
-    } else if (got.error_number != 0) {
-      return ModuleError::internal_fault(agent_detail(AgentDetail::read_failed, {os_error_text(got.error_number)}));
+    if (Expected<void> taken = took_here(got, std::move(tape)); !taken) {
+      return taken;
     }
-    if (Expected<void> made = events_.take_failure(); !made) {
-      return made;
+  } else if (phase_ == Phase::reading) {
+    OutputThread& output = *output_;
+    JsonTape spent = events_.add(JsonTape{});
+    const int wait_for = milliseconds_within(left, signal_tick);
+    std::optional<JsonTape> got = without_lock([&]() noexcept {
+      output.give_back(std::move(spent));
+      std::optional<JsonTape> tape = output.take();
+      if (!tape && !output.over()) {
+        output.wait(wait_for);
+        tape = output.take();
+      }
+      park_if_exiting();
+      return tape;
+    });
+    if (got) {
+      output.give_back(events_.add(std::move(*got)));
+    } else if (output.over()) {
+      if (Expected<void> ended = thread_ended(); !ended) {
+        return ended;
+      }
     }
   } else {
     const microseconds nap_for =
@@ -235,7 +321,8 @@ Expected<void> AgentStream::wait_step() {
     });
     end_backoff_ = std::min(end_backoff_ * 2, longest_nap);
     if (end.ended) {
-      agent_ended(end);
+      agent_end_ = end;
+      phase_ = Phase::over;
     }
   }
   if (PyErr_CheckSignals() < 0) {
@@ -248,14 +335,20 @@ void AgentStream::stop_and_wait() {
   events_.drop_events();
   buffer_.reset();
   phase_ = Phase::over;
+  agent_end_.reset();
   if (!process_ || process_->reaped()) {
+    output_.reset();
     return;
   }
   process_->terminate();
   const auto grace = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(request_.grace));
   const Clock::time_point until = process_->terminated_at().value_or(Clock::now()) + grace;
   AgentProcess& process = *process_;
+  OutputThread* const output = output_.get();
   without_lock([&]() noexcept {
+    if (output != nullptr) {
+      output->stop();
+    }
     microseconds backoff = first_end_nap;
     while (!process.leader_ended()) {
       const Clock::time_point now = Clock::now();
@@ -268,15 +361,17 @@ void AgentStream::stop_and_wait() {
     process.kill_and_reap();
     park_if_exiting();
   });
+  output_.reset();
 }
 
 Expected<PyRef> AgentStream::next() {
   const BusyScope scope(busy_);
   for (;;) {
     if (events_.has_event()) {
-      return events_.take_event();
+      return take_event();
     }
     if (phase_ == Phase::over) {
+      settle();
       if (failure_) {
         ModuleError failure = std::move(*failure_);
         failure_.reset();
@@ -313,16 +408,21 @@ Expected<PyRef> AgentStream::result() const {
   if (ended_well_) {
     return PyRef::borrow(result_.get());
   }
-  const bool running = phase_ != Phase::over || events_.has_event() || failure_.has_value();
+  const bool running = phase_ != Phase::over || events_.has_event() || failure_.has_value() || agent_end_.has_value();
   return agent_error(running ? AgentError::stream_not_ended : AgentError::stream_no_result);
 }
 
 Expected<PyRef> AgentStream::next_ready(PyObject* wait, PyObject* end) {
   for (;;) {
     if (events_.has_event()) {
-      return events_.take_event();
+      Expected<PyRef> event = events_.take_event();
+      if (!event) {
+        kill();
+      }
+      return event;
     }
     if (phase_ == Phase::over || phase_ == Phase::stopping) {
+      settle();
       if (failure_) {
         ModuleError failure = std::move(*failure_);
         failure_.reset();
@@ -334,23 +434,33 @@ Expected<PyRef> AgentStream::next_ready(PyObject* wait, PyObject* end) {
       terminate();
       return std::move(*late);
     }
-    if (phase_ == Phase::reading) {
-      // Without waiting: the read is all the lock is held for.
-      const OutputRead got = process_->read(buffer_.get(), read_size);
-      if (got.count > 0) {
-        last_output_ = Clock::now();
-        events_.receive(std::string_view(buffer_.get(), got.count));
-      } else if (got.end) {
-        output_ended();
-      } else if (got.would_block) {
+    if (phase_ == Phase::reading && !output_) {
+      // Without waiting: the read and its lines are all the lock is held for.
+      JsonTape tape = events_.add(JsonTape{});
+      tape.clear();
+      const InlineRead got = read_here(tape, -1);
+      if (got.read.would_block) {
         return PyRef::borrow(wait);
-      } else {
-        kill();
-        return ModuleError::internal_fault(agent_detail(AgentDetail::read_failed, {os_error_text(got.error_number)}));
       }
-      if (Expected<void> made = events_.take_failure(); !made) {
+      if (Expected<void> taken = took_here(got, std::move(tape)); !taken) {
         kill();
-        return std::move(made).error();
+        return std::move(taken).error();
+      }
+      continue;
+    }
+    if (phase_ == Phase::reading) {
+      // Without waiting: taking a tape is all the lock is held for.
+      std::optional<JsonTape> got = output_->take();
+      if (got) {
+        output_->give_back(events_.add(std::move(*got)));
+        continue;
+      }
+      if (!output_->over()) {
+        return PyRef::borrow(wait);
+      }
+      if (Expected<void> ended = thread_ended(); !ended) {
+        kill();
+        return std::move(ended).error();
       }
       continue;
     }
@@ -358,13 +468,14 @@ Expected<PyRef> AgentStream::next_ready(PyObject* wait, PyObject* end) {
     if (!ended.ended) {
       return PyRef::borrow(wait);
     }
-    agent_ended(ended);
+    agent_end_ = ended;
+    phase_ = Phase::over;
   }
 }
 
 int AgentStream::fileno() const noexcept {
   if (phase_ == Phase::reading) {
-    return process_->output();
+    return output_ ? output_->ready_descriptor() : process_->output();
   }
   return phase_ == Phase::awaiting_end ? process_->end_descriptor() : -1;
 }
@@ -383,6 +494,7 @@ bool AgentStream::terminate() noexcept {
   }
   process_->terminate();
   events_.drop_events();
+  agent_end_.reset();
   phase_ = Phase::stopping;
   return true;
 }
@@ -399,11 +511,13 @@ double AgentStream::grace_left() const noexcept {
 }
 
 void AgentStream::kill() noexcept {
+  output_.reset();
   if (process_) {
     process_->kill_and_reap();
   }
   events_.drop_events();
   buffer_.reset();
+  agent_end_.reset();
   phase_ = Phase::over;
 }
 

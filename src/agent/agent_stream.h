@@ -12,10 +12,17 @@
 
 #include "agent/agent_process.h"
 #include "agent/event_objects.h"
+#include "agent/output_thread.h"
 #include "lib/expected.h"
 #include "lib/py_ref.h"
 
 namespace vurda {
+
+// One read of the output done by the caller's thread, its lines recorded.
+struct InlineRead {
+  OutputRead read;
+  bool out_of_memory;
+};
 
 struct StreamRequest {
   std::string prompt;
@@ -90,21 +97,36 @@ class AgentStream {
  private:
   enum class Phase : std::uint8_t { reading, awaiting_end, stopping, over };
 
-  void output_ended();
-  void agent_ended(const AgentEnd& end);
+  void output_closed(const std::optional<std::string>& invalid_utf8);
+  [[nodiscard]] Expected<void> thread_ended();
+  // A read and its lines without the interpreter, waiting up to `wait_for`
+  // milliseconds for output (not at all when negative); then, with it, what
+  // the read gave.
+  [[nodiscard]] InlineRead read_here(JsonTape& tape, int wait_for) noexcept;
+  [[nodiscard]] Expected<void> took_here(const InlineRead& got, JsonTape tape);
+  void settle();
   [[nodiscard]] std::optional<ModuleError> passed_deadline(Clock::time_point now) const;
   [[nodiscard]] std::optional<Clock::time_point> nearest_deadline() const noexcept;
+  [[nodiscard]] Clock::time_point last_output() const noexcept;
+  [[nodiscard]] Expected<PyRef> take_event();
   void stop_and_wait();
   // One step of waiting with the lock released, then the signal handlers.
   [[nodiscard]] Expected<void> wait_step();
 
   StreamRequest request_;
   std::unique_ptr<AgentProcess> process_;  // none when the start failed
-  EventObjects events_;
+  // Until the output proves large, it is read and its lines recorded on the
+  // caller's thread, with tapes_ and buffer_; then by output_, which takes
+  // tapes_ over and is stopped before the output closes.
+  EventTapes tapes_;
   std::unique_ptr<char[]> buffer_;
+  std::unique_ptr<OutputThread> output_;
+  EventObjects events_;
   PyRef result_;
   bool ended_well_ = false;
   std::optional<ModuleError> failure_;  // raised once, after the events not yet taken
+  std::optional<AgentEnd> agent_end_;   // until the events are all taken and it is settled
+  std::optional<std::string> invalid_utf8_;
   Phase phase_ = Phase::reading;
   Clock::time_point started_;
   Clock::time_point last_output_;

@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "json/reader.h"
+#include "json/copy_containers.h"
 
 namespace vurda {
 
@@ -17,45 +17,21 @@ Expected<EventObjects> EventObjects::make() {
   return objects;
 }
 
-void EventObjects::receive(std::string_view bytes) {
-  lines_.receive_proving(bytes, [this](std::string_view line) { return take_line(line); });
+JsonTape EventObjects::add(JsonTape tape) noexcept {
+  place_ = TapePlace{};
+  return std::exchange(tape_, std::move(tape));
 }
 
-void EventObjects::finish() {
-  lines_.finish_proving([this](std::string_view line) { return take_line(line); });
+void EventObjects::drop_events() noexcept {
+  tape_.clear();
+  place_ = TapePlace{};
 }
 
-PyRef EventObjects::take_event() {
-  PyRef event = std::move(pending_.front());
-  pending_.pop_front();
-  return event;
-}
-
-Expected<void> EventObjects::take_failure() {
-  if (!failure_) {
-    return {};
-  }
-  ModuleError error = std::move(*failure_);
-  failure_.reset();
-  return error;
-}
-
-// True when the line became an event (and so is UTF-8), or when reading
-// stops at a failure of the interpreter; false when it is skipped or not
-// UTF-8, which the line splitter then decides.
-bool EventObjects::take_line(std::string_view line) {
-  if (failure_) {
-    return true;
-  }
-  builder_.begin_text();
-  const std::optional<JsonError> unreadable = read_json(line, builder_);
-  if (builder_.not_utf8() || (unreadable && !builder_.failed())) {
-    return false;
-  }
-  Expected<PyRef> made = builder_.take();
+Expected<PyRef> EventObjects::take_event() {
+  Expected<PyRef> made = builder_.build(tape_, place_);
   if (!made) {
-    failure_.emplace(std::move(made).error());
-    return true;
+    drop_events();
+    return made;
   }
   PyRef event = std::move(*made);
   if (PyDict_CheckExact(event.get())) {
@@ -67,15 +43,14 @@ bool EventObjects::take_line(std::string_view line) {
       if (member) {
         Expected<PyRef> copy = copy_containers(member.get());
         if (!copy) {
-          failure_.emplace(std::move(copy).error());
-          return true;
+          drop_events();
+          return std::move(copy).error();
         }
         result_ = std::move(*copy);
       }
     }
   }
-  pending_.push_back(std::move(event));
-  return true;
+  return event;
 }
 
 }  // namespace vurda

@@ -12,6 +12,7 @@
 
 #include "agent/messages.h"
 #include "agent/os_error.h"
+#include "agent/pipe.h"
 #include "lib/utf8.h"
 
 #ifdef __APPLE__
@@ -71,11 +72,6 @@ Expected<std::vector<char*>> argument_vector(std::string& program, std::span<con
 
 namespace {
 
-struct Pipe {
-  Descriptor read_end;
-  Descriptor write_end;
-};
-
 Expected<Descriptor> open_null_device() {
   const int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
@@ -84,24 +80,11 @@ Expected<Descriptor> open_null_device() {
   return Descriptor(fd);
 }
 
-Expected<Pipe> open_pipe() {
-  int fds[2];
-#ifdef VURDA_HAVE_PIPE2
-  if (::pipe2(fds, O_CLOEXEC) != 0) {
-    return start_failure(errno);
+Expected<Pipe> open_output_pipe() {
+  Pipe pipe;
+  if (const int error = open_pipe(pipe); error != 0) {
+    return start_failure(error);
   }
-  Pipe pipe{Descriptor(fds[0]), Descriptor(fds[1])};
-#else
-  if (::pipe(fds) != 0) {
-    return start_failure(errno);
-  }
-  Pipe pipe{Descriptor(fds[0]), Descriptor(fds[1])};
-  for (int fd : fds) {
-    if (::fcntl(fd, F_SETFD, FD_CLOEXEC) != 0) {
-      return start_failure(errno);
-    }
-  }
-#endif
 #ifdef F_SETPIPE_SZ
   // Only a hint: the default capacity serves as well, just more slowly.
   (void)::fcntl(pipe.read_end.get(), F_SETPIPE_SZ, pipe_capacity);
@@ -188,14 +171,13 @@ Expected<StartedAgent> start_agent(const std::string& program, const std::vector
   if (!null_device) {
     return std::move(null_device).error();
   }
-  Expected<Pipe> pipe = open_pipe();
+  Expected<Pipe> pipe = open_output_pipe();
   if (!pipe) {
     return std::move(pipe).error();
   }
   if (extras.nonblocking_output) {
-    const int flags = ::fcntl(pipe->read_end.get(), F_GETFL);
-    if (flags < 0 || ::fcntl(pipe->read_end.get(), F_SETFL, flags | O_NONBLOCK) < 0) {
-      return start_failure(errno);
+    if (const int error = make_nonblocking(pipe->read_end.get()); error != 0) {
+      return start_failure(error);
     }
   }
   pid_t child = 0;

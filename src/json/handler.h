@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -27,6 +28,10 @@ struct JsonStringText {
 
   // Appends the decoded bytes to `out`.
   void decode(std::string& out) const;
+  // Appends the decoded characters to `out` a byte each when they all lie in
+  // Latin-1, and tells whether any lies beyond ASCII; nothing, with `out` as
+  // before, when one does not (or the text is not UTF-8).
+  [[nodiscard]] std::optional<bool> decode_latin1(std::string& out) const;
 };
 
 // One reader serves both the values of parse_json and the compact text that

@@ -203,6 +203,52 @@ const char* copy_to_backslash(const char* cursor, const char* const end, char*& 
   return cursor;
 }
 
+// The first backslash or byte beyond ASCII in [cursor, end), or `end`; the
+// bytes before it are copied to `write`, which advances with the cursor and
+// never runs ahead of its place, so whole blocks may be copied on the way.
+const char* copy_ascii_to_backslash(const char* cursor, const char* const end, char*& write) noexcept {
+#if defined(__SSE2__)
+  const __m128i backslash = _mm_set1_epi8('\\');
+  while (end - cursor >= 16) {
+    const __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(cursor));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(write), chunk);
+    // movemask takes each byte's high bit: set beyond ASCII and where a backslash matched.
+    const auto flags = static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(chunk, backslash), chunk)));
+    if (flags != 0) {
+      const int first = std::countr_zero(flags);
+      write += first;
+      return cursor + first;
+    }
+    cursor += 16;
+    write += 16;
+  }
+#endif
+  constexpr std::uint64_t ones = 0x0101010101010101U;
+  constexpr std::uint64_t high_bits = 0x8080808080808080U;
+  while (end - cursor >= 8) {
+    std::uint64_t word = 0;
+    std::memcpy(&word, cursor, sizeof word);
+    std::memcpy(write, &word, sizeof word);
+    const std::uint64_t backslashes = word ^ (ones * '\\');
+    // A borrow flags a byte wrongly only above a byte flagged rightly.
+    const std::uint64_t flags = (((backslashes - ones) & ~backslashes) | word) & high_bits;
+    if (flags != 0) {
+      if constexpr (std::endian::native == std::endian::little) {
+        const int first = std::countr_zero(flags) / 8;
+        write += first;
+        return cursor + first;
+      }
+      break;
+    }
+    cursor += 8;
+    write += 8;
+  }
+  while (cursor != end && *cursor != '\\' && static_cast<unsigned char>(*cursor) < 0x80) {
+    *write++ = *cursor++;
+  }
+  return cursor;
+}
+
 // One forward pass over the text, handing each part to the handler. Every
 // read_* function starts at the first byte of what it reads and returns false
 // after recording the first error.
@@ -758,6 +804,66 @@ void JsonStringText::decode(std::string& out) const {
     }
   }
   out.resize(static_cast<std::size_t>(write - out.data()));
+}
+
+std::optional<bool> JsonStringText::decode_latin1(std::string& out) const {
+  const std::size_t start = out.size();
+  out.resize(start + text.size());
+  char* write = out.data() + start;
+  const char* cursor = text.data();
+  const char* const end = cursor + text.size();
+  bool beyond_ascii = false;
+  for (;;) {
+    cursor = copy_ascii_to_backslash(cursor, end, write);
+    if (cursor == end) {
+      break;
+    }
+    const auto lead = static_cast<unsigned char>(*cursor);
+    if (lead == '\\') {
+      const char selector = cursor[1];
+      cursor += 2;
+      switch (selector) {
+        case 'b':
+          *write++ = '\b';
+          break;
+        case 'f':
+          *write++ = '\f';
+          break;
+        case 'n':
+          *write++ = '\n';
+          break;
+        case 'r':
+          *write++ = '\r';
+          break;
+        case 't':
+          *write++ = '\t';
+          break;
+        case 'u': {
+          const std::uint32_t unit = checked_code_unit(cursor);
+          cursor += 4;
+          if (unit > 0xFF) {
+            out.resize(start);
+            return std::nullopt;
+          }
+          beyond_ascii = beyond_ascii || unit >= 0x80;
+          *write++ = static_cast<char>(unit);
+          break;
+        }
+        default:  // quote, backslash and slash stand for themselves
+          *write++ = selector;
+          break;
+      }
+    } else if ((lead == 0xC2 || lead == 0xC3) && end - cursor >= 2 && (static_cast<unsigned char>(cursor[1]) & 0xC0U) == 0x80) {
+      *write++ = static_cast<char>(((lead & 0x03U) << 6) | (static_cast<unsigned char>(cursor[1]) & 0x3FU));
+      cursor += 2;
+      beyond_ascii = true;
+    } else {
+      out.resize(start);
+      return std::nullopt;
+    }
+  }
+  out.resize(static_cast<std::size_t>(write - out.data()));
+  return beyond_ascii;
 }
 
 std::optional<JsonError> read_json(std::string_view text, JsonHandler& handler) {

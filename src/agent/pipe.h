@@ -1,0 +1,19 @@
+// A pipe whose two ends the host owns.
+#pragma once
+
+#include "agent/descriptor.h"
+
+namespace vurda {
+
+struct Pipe {
+  Descriptor read_end;
+  Descriptor write_end;
+};
+
+// A new pipe, both ends closed on exec; 0, or the error number of the failure.
+[[nodiscard]] int open_pipe(Pipe& pipe) noexcept;
+
+// Makes reads and writes of `fd` fail rather than wait; 0, or the error number.
+[[nodiscard]] int make_nonblocking(int fd) noexcept;
+
+}  // namespace vurda

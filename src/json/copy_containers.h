@@ -1,0 +1,16 @@
+// Fresh containers for an object built from JSON.
+#pragma once
+
+#include <Python.h>
+
+#include "lib/expected.h"
+#include "lib/py_ref.h"
+
+namespace vurda {
+
+// A new object equal to `object` whose dicts and lists are new ones all the
+// way down (the immutable objects inside are shared), so that changing one
+// never changes the other.
+[[nodiscard]] Expected<PyRef> copy_containers(PyObject* object);
+
+}  // namespace vurda

@@ -1,0 +1,251 @@
+#include "json/tape.h"
+
+#include <algorithm>
+#include <bit>
+#include <cstring>
+#include <numeric>
+
+#include "lib/kept_room.h"
+#include "lib/utf8.h"
+
+namespace vurda {
+namespace {
+
+constexpr std::uint64_t high_bits = 0x8080808080808080U;
+
+// The first eight bytes as a big-endian number, so that numbers compare as
+// the bytes do; shorter keys are padded with zero bytes.
+std::uint64_t prefix_of(std::string_view bytes) noexcept {
+  std::uint64_t prefix = 0;
+  if (bytes.size() >= sizeof prefix) {
+    std::memcpy(&prefix, bytes.data(), sizeof prefix);
+    if constexpr (std::endian::native == std::endian::little) {
+      prefix = __builtin_bswap64(prefix);
+    }
+    return prefix;
+  }
+  for (std::size_t i = 0; i < sizeof prefix; ++i) {
+    prefix = (prefix << 8) | (i < bytes.size() ? static_cast<unsigned char>(bytes[i]) : 0U);
+  }
+  return prefix;
+}
+
+// A cheap hash of a short key: its prefix, its length and its last byte.
+std::size_t key_slot(std::uint64_t prefix, std::string_view bytes) noexcept {
+  const std::uint64_t mixed =
+      (prefix ^ (std::uint64_t{bytes.size()} << 56) ^ static_cast<unsigned char>(bytes.back())) * 0x9E3779B97F4A7C15ULL;
+  return static_cast<std::size_t>(mixed >> 40) % tape_key_slots;
+}
+
+// Where the first byte at or above 0x80 stands, or `end`.
+const unsigned char* skip_ascii(const unsigned char* cursor, const unsigned char* end) noexcept {
+  while (end - cursor >= 8) {
+    std::uint64_t word = 0;
+    std::memcpy(&word, cursor, sizeof word);
+    const std::uint64_t high = word & high_bits;
+    if (high != 0) {
+      if constexpr (std::endian::native == std::endian::little) {
+        return cursor + std::countr_zero(high) / 8;
+      }
+      break;
+    }
+    cursor += 8;
+  }
+  while (cursor != end && *cursor < 0x80) {
+    ++cursor;
+  }
+  return cursor;
+}
+
+}  // namespace
+
+void TapeWriter::begin_text(JsonTape& tape) {
+  tape_ = &tape;
+  text_words_ = tape.words.size();
+  text_bytes_ = tape.bytes.size();
+  open_.clear();
+  members_.clear();
+  release_if_large(decoded_keys_);
+  replaced_.clear();
+  not_utf8_ = false;
+  if (key_slots_.empty()) {
+    key_slots_.resize(tape_key_slots);
+  }
+}
+
+bool TapeWriter::end_text(bool read) {
+  JsonTape& tape = *tape_;
+  if (read && !not_utf8_) {
+    step(TapeStep::text_end);
+    ++tape.texts;
+    return true;
+  }
+  tape.words.resize(text_words_);
+  tape.bytes.resize(text_bytes_);
+  for (auto undo = replaced_.rbegin(); undo != replaced_.rend(); ++undo) {
+    key_slots_[undo->slot] = undo->before;
+  }
+  return false;
+}
+
+std::string_view TapeWriter::key_of(const Member& member) const noexcept {
+  return member.text != nullptr ? std::string_view(member.text, member.size)
+                                : std::string_view(decoded_keys_).substr(member.decoded_offset, member.size);
+}
+
+void TapeWriter::step(TapeStep step, std::uint64_t payload) {
+  tape_->words.push_back(static_cast<std::uint64_t>(step) | (payload << tape_step_bits));
+}
+
+// One more value of the innermost array (an object counts its keys).
+void TapeWriter::counted() {
+  if (!open_.empty() && !open_.back().object) {
+    ++open_.back().count;
+  }
+}
+
+void TapeWriter::null() {
+  step(TapeStep::null);
+  counted();
+}
+
+void TapeWriter::boolean(bool value) {
+  step(value ? TapeStep::true_value : TapeStep::false_value);
+  counted();
+}
+
+void TapeWriter::number(JsonNumber value) {
+  switch (value.form()) {
+    case JsonNumberForm::non_negative_integer:
+      step(TapeStep::non_negative_integer);
+      tape_->words.push_back(value.as_uint64());
+      break;
+    case JsonNumberForm::negative_integer:
+      step(TapeStep::negative_integer);
+      tape_->words.push_back(static_cast<std::uint64_t>(value.as_int64()));
+      break;
+    case JsonNumberForm::floating:
+      step(TapeStep::floating);
+      tape_->words.push_back(std::bit_cast<std::uint64_t>(value.as_double()));
+      break;
+  }
+  counted();
+}
+
+void TapeWriter::string(const JsonStringText& value) {
+  if (not_utf8_) {
+    return;
+  }
+  std::string& bytes = tape_->bytes;
+  const std::size_t start = bytes.size();
+  TapeStep kind = TapeStep::ascii;
+  if (const std::optional<bool> beyond_ascii = value.decode_latin1(bytes)) {
+    kind = *beyond_ascii ? TapeStep::latin1 : TapeStep::ascii;
+  } else {
+    value.decode(bytes);
+    kind = TapeStep::utf8;
+    not_utf8_ = find_utf8_error(std::string_view(bytes).substr(start)).has_value();
+  }
+  step(kind, bytes.size() - start);
+  counted();
+}
+
+void TapeWriter::begin_array() { open_.push_back(Open{false, 0, 0}); }
+
+void TapeWriter::end_array() {
+  const std::size_t count = open_.back().count;
+  open_.pop_back();
+  step(TapeStep::array, count);
+  counted();
+}
+
+void TapeWriter::begin_object() { open_.push_back(Open{true, 0, members_.size()}); }
+
+void TapeWriter::put_key_step(std::string_view key, std::uint64_t prefix) {
+  JsonTape& tape = *tape_;
+  if (key.empty() || key.size() > tape_cached_key_size) {
+    step(TapeStep::plain_key, key.size());
+    tape.bytes.append(key);
+    return;
+  }
+  const std::size_t slot = key_slot(prefix, key);
+  KeySlot& kept = key_slots_[slot];
+  if (kept.size == key.size() && kept.prefix == prefix &&
+      (key.size() <= sizeof prefix || std::memcmp(kept.bytes.data(), key.data(), key.size()) == 0)) {
+    step(TapeStep::cached_key, slot);
+    return;
+  }
+  replaced_.push_back(Replaced{slot, kept});
+  kept.prefix = prefix;
+  kept.size = key.size();
+  std::memcpy(kept.bytes.data(), key.data(), key.size());
+  step(TapeStep::new_key, slot | (std::uint64_t{key.size()} << tape_key_slot_bits));
+  tape.bytes.append(key);
+}
+
+void TapeWriter::key(const JsonStringText& key) {
+  if (not_utf8_) {
+    return;
+  }
+  ++open_.back().count;
+  Member member{0, key.text.data(), 0, key.text.size()};
+  if (key.escapes != JsonStringText::Escapes::none) {
+    member.text = nullptr;
+    member.decoded_offset = decoded_keys_.size();
+    key.decode(decoded_keys_);
+    member.size = decoded_keys_.size() - member.decoded_offset;
+  }
+  const std::string_view bytes = key_of(member);
+  member.prefix = prefix_of(bytes);
+  members_.push_back(member);
+  const auto* const begin = reinterpret_cast<const unsigned char*>(bytes.data());
+  if (skip_ascii(begin, begin + bytes.size()) != begin + bytes.size() && find_utf8_error(bytes)) {
+    not_utf8_ = true;
+    return;
+  }
+  put_key_step(bytes, member.prefix);
+}
+
+// The members in byte order of their keys; of equal keys the last one set
+// is the last written.
+void TapeWriter::end_object() {
+  const std::size_t first = open_.back().first_member;
+  const std::size_t count = open_.back().count;
+  open_.pop_back();
+  if (not_utf8_) {
+    return;
+  }
+  order_.resize(count);
+  std::iota(order_.begin(), order_.end(), first);
+  const auto less = [this](std::size_t left, std::size_t right) {
+    const Member& left_member = members_[left];
+    const Member& right_member = members_[right];
+    if (left_member.prefix != right_member.prefix) {
+      return left_member.prefix < right_member.prefix;
+    }
+    const std::string_view left_key = key_of(left_member);
+    const std::string_view right_key = key_of(right_member);
+    return left_key < right_key || (left_key == right_key && left < right);
+  };
+  // Agents mostly write their keys in order already.
+  if (std::is_sorted(order_.begin(), order_.end(), less)) {
+    step(TapeStep::object, count);
+  } else {
+    std::sort(order_.begin(), order_.end(), less);
+    step(TapeStep::sorted_object, count);
+    for (const std::size_t index : order_) {
+      tape_->words.push_back(index - first);
+    }
+  }
+  // The decoded keys of this object were the last ones appended.
+  for (std::size_t i = first; i < members_.size(); ++i) {
+    if (members_[i].text == nullptr) {
+      decoded_keys_.resize(members_[i].decoded_offset);
+      break;
+    }
+  }
+  members_.resize(first);
+  counted();
+}
+
+}  // namespace vurda
