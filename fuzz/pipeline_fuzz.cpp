@@ -190,7 +190,7 @@ Direct read_directly(std::string_view output, std::size_t piece) {
   require(static_cast<bool>(made), "no event objects");
   EventObjects& objects = *made;
   EventTapes tapes;
-  JsonTape tape;
+  EventTape tape;
   Direct direct{PyRef::steal(PyList_New(0)), PyRef(), std::nullopt};
   require(static_cast<bool>(direct.events), "no list");
   const auto collect = [&] {
@@ -208,7 +208,7 @@ Direct read_directly(std::string_view output, std::size_t piece) {
   }
   tapes.finish(tape);
   collect();
-  direct.invalid_utf8 = tapes.invalid_utf8();
+  direct.invalid_utf8 = objects.invalid_utf8();
   if (objects.has_result()) {
     direct.result = objects.take_result();
   }

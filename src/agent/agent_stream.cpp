@@ -172,8 +172,7 @@ std::optional<ModuleError> AgentStream::passed_deadline(Clock::time_point now) c
   return std::nullopt;
 }
 
-void AgentStream::output_closed(const std::optional<std::string>& invalid_utf8) {
-  invalid_utf8_ = invalid_utf8;
+void AgentStream::output_closed() {
   output_.reset();
   buffer_.reset();
   process_->close_output();
@@ -193,11 +192,11 @@ Expected<void> AgentStream::thread_ended() {
   if (end.error_number != 0) {
     return ModuleError::internal_fault(agent_detail(AgentDetail::read_failed, {os_error_text(end.error_number)}));
   }
-  output_closed(end.invalid_utf8);
+  output_closed();
   return {};
 }
 
-InlineRead AgentStream::read_here(JsonTape& tape, int wait_for) noexcept {
+InlineRead AgentStream::read_here(EventTape& tape, int wait_for) noexcept {
   InlineRead got{process_->read(buffer_.get(), read_size), false};
   if (got.read.would_block && wait_for >= 0) {
     process_->wait_readable(wait_for);
@@ -215,7 +214,7 @@ InlineRead AgentStream::read_here(JsonTape& tape, int wait_for) noexcept {
   return got;
 }
 
-Expected<void> AgentStream::took_here(const InlineRead& got, JsonTape tape) {
+Expected<void> AgentStream::took_here(const InlineRead& got, EventTape tape) {
   if (got.out_of_memory) {
     PyErr_NoMemory();
     return ModuleError::fetch_pending();
@@ -223,12 +222,13 @@ Expected<void> AgentStream::took_here(const InlineRead& got, JsonTape tape) {
   if (got.read.count > 0) {
     last_output_ = Clock::now();
     (void)events_.add(std::move(tape));
-    if (got.read.count == read_size && OutputThread::start(process_->output(), tapes_, output_) == 0) {
+    if (got.read.count == read_size && !tapes_.invalid_utf8() &&
+        OutputThread::start(process_->output(), tapes_, output_) == 0) {
       buffer_.reset();  // else reading goes on here
     }
   } else if (got.read.end) {
     (void)events_.add(std::move(tape));
-    output_closed(tapes_.invalid_utf8());
+    output_closed();
   } else if (got.read.error_number != 0) {
     return ModuleError::internal_fault(agent_detail(AgentDetail::read_failed, {os_error_text(got.read.error_number)}));
   }
@@ -247,8 +247,8 @@ void AgentStream::settle() {
     failure_.emplace(start_failure(end.error_number));
   } else if (end.status != 0) {
     failure_.emplace(agent_error(AgentError::exit_failure, exit_status_text(end.status)));
-  } else if (invalid_utf8_.has_value()) {
-    failure_.emplace(agent_error(AgentError::invalid_utf8_output, invalid_utf8_.value()));
+  } else if (const std::optional<std::string>& invalid = events_.invalid_utf8(); invalid.has_value()) {
+    failure_.emplace(agent_error(AgentError::invalid_utf8_output, invalid.value()));
   } else if (!events_.has_result()) {
     failure_.emplace(agent_error(AgentError::missing_result));
   } else {
@@ -272,7 +272,7 @@ Expected<void> AgentStream::wait_step() {
   const Clock::duration left = deadline ? *deadline - Clock::now() : Clock::duration(signal_tick);
   AgentProcess& process = *process_;
   if (phase_ == Phase::reading && !output_) {
-    JsonTape tape = events_.add(JsonTape{});  // built: its room serves again
+    EventTape tape = events_.add(EventTape{});  // built: its room serves again
     tape.clear();
     const int wait_for = milliseconds_within(left, signal_tick);
     const InlineRead got = without_lock([&]() noexcept {
@@ -285,11 +285,11 @@ Expected<void> AgentStream::wait_step() {
     }
   } else if (phase_ == Phase::reading) {
     OutputThread& output = *output_;
-    JsonTape spent = events_.add(JsonTape{});
+    EventTape spent = events_.add(EventTape{});
     const int wait_for = milliseconds_within(left, signal_tick);
-    std::optional<JsonTape> got = without_lock([&]() noexcept {
+    std::optional<EventTape> got = without_lock([&]() noexcept {
       output.give_back(std::move(spent));
-      std::optional<JsonTape> tape = output.take();
+      std::optional<EventTape> tape = output.take();
       if (!tape && !output.over()) {
         output.wait(wait_for);
         tape = output.take();
@@ -436,7 +436,7 @@ Expected<PyRef> AgentStream::next_ready(PyObject* wait, PyObject* end) {
     }
     if (phase_ == Phase::reading && !output_) {
       // Without waiting: the read and its lines are all the lock is held for.
-      JsonTape tape = events_.add(JsonTape{});
+      EventTape tape = events_.add(EventTape{});
       tape.clear();
       const InlineRead got = read_here(tape, -1);
       if (got.read.would_block) {
@@ -450,7 +450,7 @@ Expected<PyRef> AgentStream::next_ready(PyObject* wait, PyObject* end) {
     }
     if (phase_ == Phase::reading) {
       // Without waiting: taking a tape is all the lock is held for.
-      std::optional<JsonTape> got = output_->take();
+      std::optional<EventTape> got = output_->take();
       if (got) {
         output_->give_back(events_.add(std::move(*got)));
         continue;

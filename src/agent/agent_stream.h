@@ -97,13 +97,13 @@ class AgentStream {
  private:
   enum class Phase : std::uint8_t { reading, awaiting_end, stopping, over };
 
-  void output_closed(const std::optional<std::string>& invalid_utf8);
+  void output_closed();
   [[nodiscard]] Expected<void> thread_ended();
   // A read and its lines without the interpreter, waiting up to `wait_for`
   // milliseconds for output (not at all when negative); then, with it, what
   // the read gave.
-  [[nodiscard]] InlineRead read_here(JsonTape& tape, int wait_for) noexcept;
-  [[nodiscard]] Expected<void> took_here(const InlineRead& got, JsonTape tape);
+  [[nodiscard]] InlineRead read_here(EventTape& tape, int wait_for) noexcept;
+  [[nodiscard]] Expected<void> took_here(const InlineRead& got, EventTape tape);
   void settle();
   [[nodiscard]] std::optional<ModuleError> passed_deadline(Clock::time_point now) const;
   [[nodiscard]] std::optional<Clock::time_point> nearest_deadline() const noexcept;
@@ -126,7 +126,6 @@ class AgentStream {
   bool ended_well_ = false;
   std::optional<ModuleError> failure_;  // raised once, after the events not yet taken
   std::optional<AgentEnd> agent_end_;   // until the events are all taken and it is settled
-  std::optional<std::string> invalid_utf8_;
   Phase phase_ = Phase::reading;
   Clock::time_point started_;
   Clock::time_point last_output_;

@@ -17,8 +17,13 @@ Expected<EventObjects> EventObjects::make() {
   return objects;
 }
 
-JsonTape EventObjects::add(JsonTape tape) noexcept {
+EventTape EventObjects::add(EventTape tape) noexcept {
   place_ = TapePlace{};
+  if (invalid_utf8_) {
+    tape.clear();
+  } else if (tape.invalid_utf8) {
+    invalid_utf8_ = std::move(tape.invalid_utf8);
+  }
   return std::exchange(tape_, std::move(tape));
 }
 
@@ -28,7 +33,7 @@ void EventObjects::drop_events() noexcept {
 }
 
 Expected<PyRef> EventObjects::take_event() {
-  Expected<PyRef> made = builder_.build(tape_, place_);
+  Expected<PyRef> made = builders_[tape_.writer].build(tape_.tape, place_);
   if (!made) {
     drop_events();
     return made;

@@ -4,40 +4,49 @@
 
 #include <Python.h>
 
-#include "json/tape.h"
+#include <array>
+#include <optional>
+#include <string>
+
+#include "agent/event_tapes.h"
 #include "json/tape_objects.h"
 #include "lib/expected.h"
 #include "lib/py_ref.h"
 
 namespace vurda {
 
-// Builds the events of one tape after another, in the order EventTapes wrote
-// them, each the object run would put in its list; the "result" of the last
-// result event that has one is kept apart (a copy, as run's result is beside
-// its events). Used with the interpreter lock held.
+// Builds the events of one tape after another, in the order of the output
+// (each writer's in the order it wrote them), each the object run would put
+// in its list; the "result" of the last result event that has one is kept
+// apart (a copy, as run's result is beside its events). The tapes after the
+// one that found the output's first bad byte count for nothing. Used with the
+// interpreter lock held.
 class EventObjects {
  public:
   [[nodiscard]] static Expected<EventObjects> make();
 
   // The next tape; requires !has_event(). Gives back the one before, all
   // built, so that its room serves again.
-  [[nodiscard]] JsonTape add(JsonTape tape) noexcept;
+  [[nodiscard]] EventTape add(EventTape tape) noexcept;
 
-  [[nodiscard]] bool has_event() const noexcept { return place_.texts < tape_.texts; }
+  [[nodiscard]] bool has_event() const noexcept { return place_.texts < tape_.tape.texts; }
   // The oldest event not yet taken; requires has_event(). A failure is the
   // interpreter's (memory ran out), after which no event is built.
   [[nodiscard]] Expected<PyRef> take_event();
   void drop_events() noexcept;
 
+  // The decoder error text of the output's first bad byte, once a tape found it.
+  [[nodiscard]] const std::optional<std::string>& invalid_utf8() const noexcept { return invalid_utf8_; }
   [[nodiscard]] bool has_result() const noexcept { return static_cast<bool>(result_); }
   [[nodiscard]] PyRef take_result() noexcept { return std::move(result_); }
 
  private:
   EventObjects() = default;
 
-  JsonTape tape_;
+  EventTape tape_;
   TapePlace place_;
-  TapeObjects builder_;
+  std::array<TapeObjects, 2> builders_;  // by writer
+  std::optional<std::string> invalid_utf8_;
   PyRef result_;
   PyRef type_key_;
   PyRef result_key_;

@@ -4,12 +4,28 @@
 
 namespace vurda {
 
-void EventTapes::receive(std::string_view bytes, JsonTape& tape) {
-  lines_.receive_proving(bytes, [&](std::string_view line) { return take_line(line, tape); });
+// Runs `read` on the line cutter, recording on `tape`, which is marked when
+// the first bad byte turns up meanwhile.
+template <class Read>
+void EventTapes::record(EventTape& tape, Read&& read) {
+  tape.writer = writer_id_;
+  const bool was_invalid = lines_.invalid_utf8().has_value();
+  read([&](std::string_view line) { return take_line(line, tape.tape); });
+  if (!was_invalid && lines_.invalid_utf8()) {
+    tape.invalid_utf8 = lines_.invalid_utf8();
+  }
 }
 
-void EventTapes::finish(JsonTape& tape) {
-  lines_.finish_proving([&](std::string_view line) { return take_line(line, tape); });
+void EventTapes::receive(std::string_view bytes, EventTape& tape) {
+  record(tape, [&](auto visit) { lines_.receive_proving(bytes, visit); });
+}
+
+void EventTapes::finish(EventTape& tape) {
+  record(tape, [&](auto visit) { lines_.finish_proving(visit); });
+}
+
+void EventTapes::receive_lines(std::size_t offset, std::string_view bytes, EventTape& tape) {
+  record(tape, [&](auto visit) { lines_.receive_lines_proving(offset, bytes, visit); });
 }
 
 // True when the line went onto the tape (and so is UTF-8); false when it is

@@ -2,33 +2,64 @@
 // without the interpreter.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "agent/output_lines.h"
 #include "json/tape.h"
 
 namespace vurda {
 
+// The lines of one piece of output, recorded.
+struct EventTape {
+  JsonTape tape;
+  // Which EventTapes wrote it: each names recurring keys by slots of its own.
+  std::uint8_t writer = 0;
+  // Found on this piece: the output's first bad byte. The tape holds the
+  // lines before it, and nothing after it counts, whoever recorded it.
+  std::optional<std::string> invalid_utf8;
+
+  void clear() noexcept {
+    tape.clear();
+    invalid_utf8.reset();
+  }
+};
+
 // Takes the output piece by piece; each line that reads as JSON goes onto a
 // tape, from which EventObjects makes the object run would put in its list.
 // Lines are cut, checked and skipped as run's are.
 class EventTapes {
  public:
-  // Records every line these bytes complete at the end of `tape`.
-  void receive(std::string_view bytes, JsonTape& tape);
-  // Once the output has ended: its last line, if no "\n" ended it.
-  void finish(JsonTape& tape);
+  explicit EventTapes(std::uint8_t writer = 0) noexcept : writer_id_(writer) {}
 
-  // The decoder error text of the output's first bad byte, once found.
+  // Records every line these bytes complete on `tape`.
+  void receive(std::string_view bytes, EventTape& tape);
+  // Once the output has ended: its last line, if no "\n" ended it.
+  void finish(EventTape& tape);
+  // Records whole lines that start `offset` bytes into the output, cut by
+  // another cutter (see OutputLines::receive_lines_proving).
+  void receive_lines(std::size_t offset, std::string_view bytes, EventTape& tape);
+
+  // The open line, for another cutter to take over (see OutputLines).
+  [[nodiscard]] std::size_t open_line_offset() const noexcept { return lines_.open_line_offset(); }
+  [[nodiscard]] std::string take_open_line() noexcept { return lines_.take_open_line(); }
+  void restore_open_line(std::string line) noexcept { lines_.restore_open_line(std::move(line)); }
+
+  // The decoder error text of the output's first bad byte among the lines seen here, once found.
   [[nodiscard]] const std::optional<std::string>& invalid_utf8() const noexcept { return lines_.invalid_utf8(); }
 
  private:
   bool take_line(std::string_view line, JsonTape& tape);
+  template <class Read>
+  void record(EventTape& tape, Read&& read);
 
   OutputLines lines_;
   TapeWriter writer_;
+  std::uint8_t writer_id_;
 };
 
 }  // namespace vurda

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "lib/kept_room.h"
 #include "lib/utf8.h"
@@ -51,6 +52,21 @@ class OutputLines {
     read_lines<true>(open_line_, visit);
     std::string().swap(open_line_);
   }
+
+  // As receive_proving() for `bytes` that hold whole lines only, the last
+  // ending in "\n" or being the output's last, from `offset` bytes into the
+  // output on: another cutter cut them. Requires no open line here.
+  template <class Visit>
+  void receive_lines_proving(std::size_t offset, std::string_view bytes, Visit&& visit) {
+    checked_ = offset;
+    read_lines<true>(bytes, visit);
+  }
+
+  // The open line, which another cutter takes over, and how far into the
+  // output it starts; requires that no bad byte was found.
+  [[nodiscard]] std::size_t open_line_offset() const noexcept { return checked_; }
+  [[nodiscard]] std::string take_open_line() noexcept { return std::exchange(open_line_, std::string()); }
+  void restore_open_line(std::string line) noexcept { open_line_ = std::move(line); }
 
   // The decoder error text of the output's first bad byte, once it is found.
   [[nodiscard]] const std::optional<std::string>& invalid_utf8() const noexcept { return invalid_utf8_; }

@@ -15,11 +15,11 @@
 namespace vurda {
 namespace {
 
-// One read's worth; the tape of one read waits as one piece.
+// One read's worth; the whole lines of one read make one run.
 constexpr std::size_t read_size = std::size_t{1} << 16;
-// Tapes recorded ahead of the caller at most, and tapes kept for reuse.
+// Tapes, and runs for the helper, recorded ahead of the caller at most; tapes kept for reuse.
 constexpr std::size_t waiting_limit = 8;
-constexpr std::size_t spare_limit = waiting_limit + 2;
+constexpr std::size_t spare_limit = 2 * waiting_limit + 2;
 
 void signal_pipe(const Pipe& pipe) noexcept {
   const char byte = 0;
@@ -33,8 +33,8 @@ void drain(const Pipe& pipe) noexcept {
   }
 }
 
-// Every signal blocked on this thread while it lives, so that a thread it
-// starts takes none: they stay for the interpreter's threads.
+// Every signal blocked on this thread while it lives, so that the threads it
+// starts take none: they stay for the interpreter's threads.
 class SignalsBlocked {
  public:
   SignalsBlocked() noexcept {
@@ -52,12 +52,19 @@ class SignalsBlocked {
 
 }  // namespace
 
-OutputThread::OutputThread(int output) noexcept
-    : output_(output), owner_(::getpid()), last_output_(Clock::now().time_since_epoch().count()) {}
+OutputThread::OutputThread(int output, EventTapes& tapes) noexcept
+    : output_(output),
+      owner_(::getpid()),
+      tapes_{std::move(tapes), EventTapes(1)},
+      open_line_offset_(tapes_[0].open_line_offset()),
+      last_output_(Clock::now().time_since_epoch().count()) {
+  open_line_ = tapes_[0].take_open_line();
+}
 
 int OutputThread::start(int output, EventTapes& tapes, std::unique_ptr<OutputThread>& started) {
-  std::unique_ptr<OutputThread> thread(new OutputThread(output));
-  for (Pipe* pipe : {&thread->ready_, &thread->control_}) {
+  Pipe ready;
+  Pipe control;
+  for (Pipe* pipe : {&ready, &control}) {
     int error = open_pipe(*pipe);
     if (error == 0) {
       error = make_nonblocking(pipe->read_end.get());
@@ -69,17 +76,21 @@ int OutputThread::start(int output, EventTapes& tapes, std::unique_ptr<OutputThr
       return error;
     }
   }
+  std::unique_ptr<OutputThread> thread(new OutputThread(output, tapes));
+  thread->ready_ = std::move(ready);
+  thread->control_ = std::move(control);
   thread->buffer_.reset(new char[read_size]);  // NOLINT(cppcoreguidelines-owning-memory): not zeroed
   thread->spares_.reserve(spare_limit);
-  thread->tapes_ = std::move(tapes);
-  {
-    const SignalsBlocked blocked;
-    try {
-      thread->thread_ = std::thread([reader = thread.get()] { reader->run(); });
-    } catch (const std::system_error& failure) {
-      tapes = std::move(thread->tapes_);
-      return failure.code().value();
-    }
+  const SignalsBlocked blocked;
+  try {
+    // The helper first: until the reader runs, nothing is read, and all can go back.
+    thread->helper_ = std::thread([threads = thread.get()] { threads->help(); });
+    thread->reader_ = std::thread([threads = thread.get()] { threads->read(); });
+  } catch (const std::system_error& failure) {
+    thread->stop();
+    tapes = std::move(thread->tapes_[0]);
+    tapes.restore_open_line(std::move(thread->open_line_));
+    return failure.code().value();
   }
   started = std::move(thread);
   return 0;
@@ -87,37 +98,50 @@ int OutputThread::start(int output, EventTapes& tapes, std::unique_ptr<OutputThr
 
 OutputThread::~OutputThread() { stop(); }
 
-void OutputThread::run() noexcept {
+void OutputThread::read() noexcept {
   try {
     read_all();
-    return;
   } catch (...) {  // only making room can fail
+    fail();
   }
-  const std::lock_guard lock(mutex_);
-  end_.out_of_memory = true;
-  finished_ = true;
+}
+
+void OutputThread::help() noexcept {
+  try {
+    help_all();
+  } catch (...) {  // only making room can fail
+    fail();
+  }
+}
+
+void OutputThread::fail() noexcept {
+  {
+    const std::lock_guard lock(mutex_);
+    end_.out_of_memory = true;
+  }
   signal_pipe(ready_);
 }
 
 void OutputThread::read_all() {
-  JsonTape tape = spare_tape();
   for (;;) {
-    if (!wait_for_room()) {
-      return;
+    {
+      std::unique_lock lock(mutex_);
+      if (!wait_for_room(lock)) {
+        return;
+      }
     }
     const ssize_t count = ::read(output_, buffer_.get(), read_size);
     if (count > 0) {
       heard_output();
-      tapes_.receive(std::string_view(buffer_.get(), static_cast<std::size_t>(count)), tape);
-      if (tape.texts > 0) {
-        hand_over(tape, false);
-        tape = spare_tape();
-      }
+      cut(std::string_view(buffer_.get(), static_cast<std::size_t>(count)));
       continue;
     }
     if (count == 0) {
-      tapes_.finish(tape);
-      hand_over(tape, true);
+      if (!open_line_.empty()) {
+        LineRun last{std::move(open_line_), open_line_offset_};
+        hand_out(last);
+      }
+      finish();
       return;
     }
     const int error = errno;
@@ -133,59 +157,104 @@ void OutputThread::read_all() {
       const std::lock_guard lock(mutex_);
       end_.error_number = error;
     }
-    hand_over(tape, true);
+    finish();
     return;
   }
 }
 
-// Waits while the caller has enough tapes; false once it asks to stop.
-bool OutputThread::wait_for_room() {
+// Waits while the next run has no room; false once the caller asks to stop.
+bool OutputThread::wait_for_room(std::unique_lock<std::mutex>& lock) {
+  const auto room = [this] {
+    return runs_made_ % 2 == 0 ? waiting_[0].size() < waiting_limit : runs_.size() < waiting_limit;
+  };
   bool waited = false;
-  for (;;) {
-    {
-      const std::lock_guard lock(mutex_);
-      if (stopping_) {
-        return false;
-      }
-      if (waiting_.size() < waiting_limit) {
-        break;
-      }
-    }
-    pollfd watched{control_.read_end.get(), POLLIN, 0};
-    (void)::poll(&watched, 1, -1);
-    drain(control_);
+  while (!stopping_ && !room()) {
+    changed_.wait(lock);
     waited = true;
   }
   if (waited) {
     heard_output();  // the agent's silence while the caller kept us waiting is not its own
   }
-  return true;
+  return !stopping_;
 }
 
-void OutputThread::hand_over(JsonTape& tape, bool last) {
+// The whole lines that these bytes complete make a run.
+void OutputThread::cut(std::string_view bytes) {
+  const std::size_t last = bytes.rfind('\n');
+  if (last == std::string_view::npos) {
+    open_line_.append(bytes);
+    return;
+  }
+  LineRun run;
+  run.bytes.reserve(open_line_.size() + last + 1);
+  run.bytes.append(open_line_).append(bytes.substr(0, last + 1));
+  run.offset = open_line_offset_;
+  open_line_offset_ += run.bytes.size();
+  open_line_.assign(bytes.substr(last + 1));
+  hand_out(run);
+}
+
+// Every other run is recorded here, the others by the helper.
+void OutputThread::hand_out(LineRun& run) {
+  {
+    std::unique_lock lock(mutex_);
+    if (runs_made_++ % 2 == 1) {
+      runs_.push_back(std::move(run));
+      lock.unlock();
+      changed_.notify_all();
+      return;
+    }
+  }
+  EventTape tape = spare_tape();
+  tapes_[0].receive_lines(run.offset, run.bytes, tape);
+  hand_over(std::move(tape), 0);
+}
+
+void OutputThread::help_all() {
+  for (;;) {
+    LineRun run;
+    {
+      std::unique_lock lock(mutex_);
+      changed_.wait(lock, [this] { return stopping_ || (!runs_.empty() && waiting_[1].size() < waiting_limit); });
+      if (stopping_) {
+        return;
+      }
+      run = std::move(runs_.front());
+      runs_.pop_front();
+    }
+    changed_.notify_all();
+    EventTape tape = spare_tape();
+    tapes_[1].receive_lines(run.offset, run.bytes, tape);
+    hand_over(std::move(tape), 1);
+  }
+}
+
+void OutputThread::hand_over(EventTape tape, std::size_t writer) {
   bool was_empty = false;
   {
     const std::lock_guard lock(mutex_);
-    was_empty = waiting_.empty();
-    if (tape.texts > 0) {
-      waiting_.push_back(std::move(tape));
-    }
-    if (last) {
-      end_.invalid_utf8 = tapes_.invalid_utf8();
-      finished_ = true;
-    }
+    was_empty = waiting_[writer].empty();
+    waiting_[writer].push_back(std::move(tape));
   }
-  if (was_empty || last) {
+  if (was_empty) {
     signal_pipe(ready_);
   }
 }
 
-JsonTape OutputThread::spare_tape() {
+void OutputThread::finish() {
+  {
+    const std::lock_guard lock(mutex_);
+    finished_ = true;
+  }
+  signal_pipe(ready_);
+}
+
+EventTape OutputThread::spare_tape() {
   const std::lock_guard lock(mutex_);
   if (spares_.empty()) {
-    return JsonTape{};
+    return EventTape{};
   }
-  JsonTape tape = std::move(spares_.back());
+  EventTape tape = std::move(spares_.back());
   spares_.pop_back();
   return tape;
 }
@@ -198,33 +267,32 @@ OutputThread::Clock::time_point OutputThread::last_output() const noexcept {
   return Clock::time_point(Clock::duration(last_output_.load(std::memory_order_relaxed)));
 }
 
-std::optional<JsonTape> OutputThread::take() noexcept {
+std::optional<EventTape> OutputThread::take() noexcept {
   std::unique_lock lock(mutex_);
-  if (waiting_.empty()) {
+  if (waiting_[taken_ % 2].empty()) {
     // Drained before the look, so a tape handed over after it signals anew.
     lock.unlock();
     drain(ready_);
     lock.lock();
-    if (waiting_.empty()) {
+    if (waiting_[taken_ % 2].empty()) {
       return std::nullopt;
     }
   }
-  const bool was_full = waiting_.size() >= waiting_limit;
-  JsonTape tape = std::move(waiting_.front());
-  waiting_.pop_front();
+  std::deque<EventTape>& queue = waiting_[taken_ % 2];
+  EventTape tape = std::move(queue.front());
+  queue.pop_front();
+  ++taken_;
   lock.unlock();
-  if (was_full) {
-    signal_pipe(control_);
-  }
+  changed_.notify_all();
   return tape;
 }
 
-void OutputThread::give_back(JsonTape tape) noexcept {
+void OutputThread::give_back(EventTape tape) noexcept {
   tape.clear();
-  if (tape.words.capacity() > max_kept_room / sizeof(std::uint64_t)) {
-    std::vector<std::uint64_t>().swap(tape.words);
+  if (tape.tape.words.capacity() > max_kept_room / sizeof(std::uint64_t)) {
+    std::vector<std::uint64_t>().swap(tape.tape.words);
   }
-  release_if_large(tape.bytes);
+  release_if_large(tape.tape.bytes);
   const std::lock_guard lock(mutex_);
   if (spares_.size() < spare_limit) {  // within the room reserved, so no allocation
     spares_.push_back(std::move(tape));
@@ -238,23 +306,33 @@ bool OutputThread::wait(int milliseconds) const noexcept {
 
 bool OutputThread::over() noexcept {
   const std::lock_guard lock(mutex_);
-  return finished_ && waiting_.empty();
+  return end_.out_of_memory || (finished_ && taken_ == runs_made_);
 }
 
 void OutputThread::stop() noexcept {
-  if (!thread_.joinable()) {
+  if (!reader_.joinable() && !helper_.joinable()) {
     return;
   }
   if (::getpid() != owner_) {
-    thread_.detach();  // a forked child has no such thread to wait for
+    // A forked child has no such threads to wait for.
+    for (std::thread* thread : {&reader_, &helper_}) {
+      if (thread->joinable()) {
+        thread->detach();
+      }
+    }
     return;
   }
   {
     const std::lock_guard lock(mutex_);
     stopping_ = true;
   }
+  changed_.notify_all();
   signal_pipe(control_);
-  thread_.join();
+  for (std::thread* thread : {&reader_, &helper_}) {
+    if (thread->joinable()) {
+      thread->join();
+    }
+  }
 }
 
 }  // namespace vurda

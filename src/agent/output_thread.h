@@ -1,10 +1,12 @@
-// The agent's output read and recorded on a thread of its own.
+// The agent's output read, and its lines read as JSON, on threads of their own.
 #pragma once
 
 #include <sys/types.h>
 
+#include <array>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <deque>
 #include <memory>
@@ -16,23 +18,23 @@
 
 #include "agent/event_tapes.h"
 #include "agent/pipe.h"
-#include "json/tape.h"
 
 namespace vurda {
 
-// How the output ended, known once the last tape is taken.
+// How the reading ended, known once over().
 struct OutputEnd {
-  int error_number = 0;      // a read failed with this
-  bool out_of_memory = false;  // recording a line ran out of memory
-  std::optional<std::string> invalid_utf8;  // the decoder error text of the first bad byte
+  int error_number = 0;        // a read failed with this
+  bool out_of_memory = false;  // recording the lines ran out of memory
 };
 
-// Reads the agent's output on a thread that blocks every signal, cutting it
-// into lines and recording each line that reads as JSON on tapes, which the
-// caller takes in order and builds with EventObjects: the reading and the
-// reading of JSON run meanwhile, without the interpreter. A few tapes wait at
-// most; then the thread stops reading until one is taken. Nothing here
-// touches the interpreter, so every call may be made with its lock released.
+// Reads the agent's output on a thread that blocks every signal and cuts it
+// into runs of whole lines; that thread records every other run on a tape
+// itself and a helper thread records the others, so that reading JSON, the
+// larger part of the work, runs on two processors beside the caller, who
+// builds the events of the tapes in the output's order with EventObjects.
+// A few tapes and runs wait at most; then reading pauses until the caller
+// takes a tape. Nothing here touches the interpreter, so every call may be
+// made with its lock released.
 class OutputThread {
  public:
   using Clock = std::chrono::steady_clock;
@@ -40,7 +42,7 @@ class OutputThread {
   // Starts reading `output`, a non-blocking descriptor that must stay open
   // until stop() or the output's end, going on from where `tapes` stands,
   // which it takes over; 0, or the error number of what failed (`tapes`
-  // then stays).
+  // then stays). Requires that `tapes` found no bad byte.
   [[nodiscard]] static int start(int output, EventTapes& tapes, std::unique_ptr<OutputThread>& started);
 
   OutputThread(const OutputThread&) = delete;
@@ -48,15 +50,15 @@ class OutputThread {
   // stop().
   ~OutputThread();
 
-  // The oldest tape not yet taken, or none yet.
-  [[nodiscard]] std::optional<JsonTape> take() noexcept;
-  // A built tape, whose room the thread reuses.
-  void give_back(JsonTape tape) noexcept;
+  // The next tape in the output's order, or none yet.
+  [[nodiscard]] std::optional<EventTape> take() noexcept;
+  // A built tape, whose room the threads reuse.
+  void give_back(EventTape tape) noexcept;
   // Waits up to `milliseconds` for take() to give something; false when a signal came.
   bool wait(int milliseconds) const noexcept;
   // Readable whenever take() may give something.
   [[nodiscard]] int ready_descriptor() const noexcept { return ready_.read_end.get(); }
-  // Whether every tape is taken and the output has ended (or failed).
+  // Whether every tape is taken and the output has ended, or reading failed.
   [[nodiscard]] bool over() noexcept;
   // How it ended; valid once over().
   [[nodiscard]] const OutputEnd& end() const noexcept { return end_; }
@@ -64,35 +66,54 @@ class OutputThread {
   // after the caller had kept it waiting.
   [[nodiscard]] Clock::time_point last_output() const noexcept;
 
-  // Makes the thread stop reading and waits until it has. Tapes not taken stay.
+  // Makes the threads stop and waits until they have. Tapes not taken stay.
   void stop() noexcept;
 
  private:
-  explicit OutputThread(int output) noexcept;
+  // Whole lines of the output, from `offset` bytes into it.
+  struct LineRun {
+    std::string bytes;
+    std::size_t offset = 0;
+  };
 
-  void run() noexcept;
+  OutputThread(int output, EventTapes& tapes) noexcept;
+
+  void read() noexcept;
+  void help() noexcept;
   void read_all();
-  [[nodiscard]] bool wait_for_room();
-  void hand_over(JsonTape& tape, bool last);
-  [[nodiscard]] JsonTape spare_tape();
+  void help_all();
+  void cut(std::string_view bytes);
+  void hand_out(LineRun& run);
+  [[nodiscard]] bool wait_for_room(std::unique_lock<std::mutex>& lock);
+  void hand_over(EventTape tape, std::size_t writer);
+  void finish();
+  void fail() noexcept;
+  [[nodiscard]] EventTape spare_tape();
   void heard_output() noexcept;
 
   const int output_;
-  Pipe ready_;    // the thread to the caller: a tape waits
-  Pipe control_;  // the caller to the thread: room, or stop
-  std::thread thread_;
-  pid_t owner_;   // the process whose thread it is
-  EventTapes tapes_;
+  Pipe ready_;    // the threads to the caller: a tape waits
+  Pipe control_;  // the caller to the reading thread, waiting for output: stop
+  pid_t owner_;   // the process whose threads they are
   std::unique_ptr<char[]> buffer_;
+  std::array<EventTapes, 2> tapes_;  // the reading thread's, the helper's
+  std::string open_line_;            // the bytes since the last "\n"
+  std::size_t open_line_offset_;
 
   std::mutex mutex_;  // guards what follows
-  std::deque<JsonTape> waiting_;
-  std::vector<JsonTape> spares_;
-  bool finished_ = false;
+  std::condition_variable changed_;
+  std::array<std::deque<EventTape>, 2> waiting_;  // by writer
+  std::deque<LineRun> runs_;                      // for the helper
+  std::vector<EventTape> spares_;
+  std::size_t runs_made_ = 0;  // every run gives one tape
+  std::size_t taken_ = 0;
+  bool finished_ = false;  // no more runs
   bool stopping_ = false;
-  OutputEnd end_;  // written before finished_
+  OutputEnd end_;
 
   std::atomic<Clock::rep> last_output_;
+  std::thread reader_;
+  std::thread helper_;
 };
 
 }  // namespace vurda
