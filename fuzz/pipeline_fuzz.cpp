@@ -10,7 +10,11 @@
 // A third reading makes the objects straight from the reader, as the stream
 // does, in pieces of another size: they must be exactly the objects that
 // json.loads makes of the written text (types, float bits, key order), and
-// on a bad byte exactly the events of the lines before it.
+// on a bad byte exactly the events of the lines before it. A fourth reading
+// does so as the stream's threads do for a large output, cut into runs of
+// whole lines with every other run recorded by a second writer, and must
+// give the third's events, result and verdict.
+#include <array>
 #include <bit>
 #include <cstddef>
 #include <cstdint>
@@ -21,6 +25,7 @@
 
 #include "agent/event_objects.h"
 #include "agent/event_tapes.h"
+#include "agent/line_runs.h"
 #include "agent/event_stream.h"
 #include "embedded.h"
 #include "json/reader.h"
@@ -215,6 +220,43 @@ Direct read_directly(std::string_view output, std::size_t piece) {
   return direct;
 }
 
+// The output made into objects as the stream's threads make them, cut into
+// runs at each piece of `piece` bytes and every other run recorded by a
+// second writer, the objects built in the output's order.
+Direct read_in_runs(std::string_view output, std::size_t piece) {
+  Expected<EventObjects> made = EventObjects::make();
+  require(static_cast<bool>(made), "no event objects");
+  EventObjects& objects = *made;
+  std::array<EventTapes, 2> writers{EventTapes(0), EventTapes(1)};
+  LineRuns runs(0, std::string());
+  std::size_t recorded = 0;
+  Direct direct{PyRef::steal(PyList_New(0)), PyRef(), std::nullopt};
+  require(static_cast<bool>(direct.events), "no list");
+  const auto record = [&](const LineRun& run) {
+    EventTape tape;
+    writers.at(recorded++ % 2).receive_lines(run.offset, run.bytes, tape);
+    (void)objects.add(std::move(tape));
+    while (objects.has_event()) {
+      Expected<PyRef> event = objects.take_event();
+      require(static_cast<bool>(event), "making an object failed");
+      require(PyList_Append(direct.events.get(), event->get()) == 0, "append failed");
+    }
+  };
+  for (std::size_t start = 0; start < output.size(); start += piece) {
+    if (std::optional<LineRun> run = runs.cut(output.substr(start, piece))) {
+      record(*run);
+    }
+  }
+  if (std::optional<LineRun> last = runs.finish()) {
+    record(*last);
+  }
+  direct.invalid_utf8 = objects.invalid_utf8();
+  if (objects.has_result()) {
+    direct.result = objects.take_result();
+  }
+  return direct;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -223,6 +265,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   Expected<EventStream> with_events = read_stream(output, true, 1 + size % 7);
   Expected<EventStream> without_events = read_stream(output, false, output.size());
   const Direct direct = read_directly(output, 1 + size % 13);
+  const Direct in_runs = read_in_runs(output, 1 + size % 11);
+  require(in_runs.invalid_utf8 == direct.invalid_utf8, "reading in runs gave another verdict on UTF-8");
+  require(same_objects(in_runs.events.get(), direct.events.get()), "reading in runs gave other events");
+  require(in_runs.result ? direct.result && same_objects(in_runs.result.get(), direct.result.get()) : !direct.result,
+          "reading in runs gave another result");
 
   if (const std::optional<std::string> invalid = decoder_verdict(output)) {
     check_failure(with_events, *invalid);

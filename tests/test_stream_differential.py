@@ -178,6 +178,46 @@ def hand_picked_cases():
         yield pytest.param(output, ending, id=name)
 
 
+def padding(count):
+    """Events enough that the stream reads them on its threads, written whole:
+    keys out of order, more distinct keys than a cache of keys holds, escapes,
+    and characters of Latin-1 and beyond."""
+    return lines(
+        *[
+            b'{"type":"tick","z%d":%d,"id":"evt_%d","text":"caf\\u00e9 \\"%d\\"\\n \xc3\xa9 \xe2\x9c\x93 %s",'
+            b'"nested":{"b":[%d,-1.5,true,null],"a":{}}}' % (n % 1500, n, n, n, b"x" * (n % 50), n)
+            for n in range(count)
+        ]
+    )
+
+
+PADDING = padding(12000)  # some 2 MB: dozens of runs of lines, every other one read by each thread
+
+# Hand-picked outputs behind the padding, so that their lines fall in runs read on the threads.
+BEHIND_PADDING = [
+    "skipped-lines",
+    "crlf",
+    "last-line-without-newline",
+    "result-replaced-and-kept",
+    "bad-utf8-in-skipped-line",
+    "bad-utf8-in-string-after-events",
+    "mid-character-at-end",
+    "status-and-bad-utf8",
+    "duplicate-keys",
+    "escapes",
+    "key-order",
+    "long-line",
+]
+
+
+def threaded_cases():
+    for name in BEHIND_PADDING:
+        output, ending = HAND_PICKED[name]
+        yield pytest.param(PADDING + output, ending, id=f"behind-padding-{name}")
+    yield pytest.param(PADDING + b"\xff\n" + PADDING + RESULT, 0, id="bad-utf8-between-paddings")
+    yield pytest.param(PADDING + PADDING[: len(PADDING) // 2 + 7], 0, id="padding-cut-mid-line")
+
+
 def ending_line(ending):
     """The shell's last line for an agent that ends by `ending`."""
     if isinstance(ending, signal.Signals):
@@ -249,7 +289,7 @@ def good_prefix(output):
 
 
 @pytest.mark.parametrize("in_pieces", [False, True], ids=["whole", "in-pieces"])
-@pytest.mark.parametrize(("output", "ending"), [*corpus_cases(), *hand_picked_cases()])
+@pytest.mark.parametrize(("output", "ending"), [*corpus_cases(), *hand_picked_cases(), *threaded_cases()])
 def test_stream_gives_what_run_gives(agent_writing, output, ending, in_pieces):
     agent_writing(output, ending, in_pieces=False)
     ran, run_error = outcome_of(lambda: vurda.run("differential"))

@@ -56,10 +56,8 @@ OutputThread::OutputThread(int output, EventTapes& tapes) noexcept
     : output_(output),
       owner_(::getpid()),
       tapes_{std::move(tapes), EventTapes(1)},
-      open_line_offset_(tapes_[0].open_line_offset()),
-      last_output_(Clock::now().time_since_epoch().count()) {
-  open_line_ = tapes_[0].take_open_line();
-}
+      runs_cut_(tapes_[0].open_line_offset(), tapes_[0].take_open_line()),
+      last_output_(Clock::now().time_since_epoch().count()) {}
 
 int OutputThread::start(int output, EventTapes& tapes, std::unique_ptr<OutputThread>& started) {
   Pipe ready;
@@ -89,7 +87,7 @@ int OutputThread::start(int output, EventTapes& tapes, std::unique_ptr<OutputThr
   } catch (const std::system_error& failure) {
     thread->stop();
     tapes = std::move(thread->tapes_[0]);
-    tapes.restore_open_line(std::move(thread->open_line_));
+    tapes.restore_open_line(thread->runs_cut_.take_open_line());
     return failure.code().value();
   }
   started = std::move(thread);
@@ -133,13 +131,14 @@ void OutputThread::read_all() {
     const ssize_t count = ::read(output_, buffer_.get(), read_size);
     if (count > 0) {
       heard_output();
-      cut(std::string_view(buffer_.get(), static_cast<std::size_t>(count)));
+      if (std::optional<LineRun> run = runs_cut_.cut(std::string_view(buffer_.get(), static_cast<std::size_t>(count)))) {
+        hand_out(*run);
+      }
       continue;
     }
     if (count == 0) {
-      if (!open_line_.empty()) {
-        LineRun last{std::move(open_line_), open_line_offset_};
-        hand_out(last);
+      if (std::optional<LineRun> last = runs_cut_.finish()) {
+        hand_out(*last);
       }
       finish();
       return;
@@ -176,22 +175,6 @@ bool OutputThread::wait_for_room(std::unique_lock<std::mutex>& lock) {
     heard_output();  // the agent's silence while the caller kept us waiting is not its own
   }
   return !stopping_;
-}
-
-// The whole lines that these bytes complete make a run.
-void OutputThread::cut(std::string_view bytes) {
-  const std::size_t last = bytes.rfind('\n');
-  if (last == std::string_view::npos) {
-    open_line_.append(bytes);
-    return;
-  }
-  LineRun run;
-  run.bytes.reserve(open_line_.size() + last + 1);
-  run.bytes.append(open_line_).append(bytes.substr(0, last + 1));
-  run.offset = open_line_offset_;
-  open_line_offset_ += run.bytes.size();
-  open_line_.assign(bytes.substr(last + 1));
-  hand_out(run);
 }
 
 // Every other run is recorded here, the others by the helper.

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "agent/event_tapes.h"
+#include "agent/line_runs.h"
 #include "agent/pipe.h"
 
 namespace vurda {
@@ -70,19 +71,12 @@ class OutputThread {
   void stop() noexcept;
 
  private:
-  // Whole lines of the output, from `offset` bytes into it.
-  struct LineRun {
-    std::string bytes;
-    std::size_t offset = 0;
-  };
-
   OutputThread(int output, EventTapes& tapes) noexcept;
 
   void read() noexcept;
   void help() noexcept;
   void read_all();
   void help_all();
-  void cut(std::string_view bytes);
   void hand_out(LineRun& run);
   [[nodiscard]] bool wait_for_room(std::unique_lock<std::mutex>& lock);
   void hand_over(EventTape tape, std::size_t writer);
@@ -97,8 +91,7 @@ class OutputThread {
   pid_t owner_;   // the process whose threads they are
   std::unique_ptr<char[]> buffer_;
   std::array<EventTapes, 2> tapes_;  // the reading thread's, the helper's
-  std::string open_line_;            // the bytes since the last "\n"
-  std::size_t open_line_offset_;
+  LineRuns runs_cut_;
 
   std::mutex mutex_;  // guards what follows
   std::condition_variable changed_;

@@ -1,0 +1,60 @@
+// The agent's output cut into runs of whole lines, for readers on other threads.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+namespace vurda {
+
+// Whole lines of the output, the last ending in "\n" or being the output's
+// last, from `offset` bytes into it.
+struct LineRun {
+  std::string bytes;
+  std::size_t offset = 0;
+};
+
+// Cuts the output, however it is cut into pieces, into one run for each
+// piece that completes a line: the open line before it and the piece up to
+// its last "\n". Only whole lines cross to another thread.
+class LineRuns {
+ public:
+  // Going on from a cutter that held `open_line`, which starts `offset` bytes into the output.
+  LineRuns(std::size_t offset, std::string open_line) noexcept
+      : open_line_(std::move(open_line)), open_line_offset_(offset) {}
+
+  // The run these bytes complete, if they complete a line.
+  [[nodiscard]] std::optional<LineRun> cut(std::string_view bytes) {
+    const std::size_t last = bytes.rfind('\n');
+    if (last == std::string_view::npos) {
+      open_line_.append(bytes);
+      return std::nullopt;
+    }
+    LineRun run;
+    run.bytes.reserve(open_line_.size() + last + 1);
+    run.bytes.append(open_line_).append(bytes.substr(0, last + 1));
+    run.offset = open_line_offset_;
+    open_line_offset_ += run.bytes.size();
+    open_line_.assign(bytes.substr(last + 1));
+    return run;
+  }
+
+  // Once the output has ended: its last line, if no "\n" ended it.
+  [[nodiscard]] std::optional<LineRun> finish() {
+    if (open_line_.empty()) {
+      return std::nullopt;
+    }
+    return LineRun{std::exchange(open_line_, std::string()), open_line_offset_};
+  }
+
+  // The open line, given back to the cutter it came from.
+  [[nodiscard]] std::string take_open_line() noexcept { return std::exchange(open_line_, std::string()); }
+
+ private:
+  std::string open_line_;  // the bytes since the last "\n"
+  std::size_t open_line_offset_;
+};
+
+}  // namespace vurda

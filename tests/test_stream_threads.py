@@ -1,0 +1,164 @@
+"""A large output is read, and its lines read as JSON, on two threads of the
+stream's own while the caller builds the events: the threads start once a read
+fills the stream's buffer, end with the output, and every stop ends them too,
+also while they wait for the caller to take what they recorded. (What the
+events are is `run`'s: tests/test_stream_differential.py holds large outputs.)
+"""
+
+import asyncio
+import gc
+import os
+import signal
+import time
+
+import pytest
+from conftest import live_group_members
+
+import vurda
+
+pytestmark = pytest.mark.skipif(not os.path.isdir("/proc/self/task"), reason="counts threads in /proc")
+
+GRACE = 0.2
+SLACK = 3.0
+
+# Writes 1 KiB events without end, ignores SIGTERM and leaves a grandchild that
+# keeps the output open: only the SIGKILL to the group ends them.
+LOUD = """
+import json, os, signal
+signal.signal(signal.SIGTERM, signal.SIG_IGN)
+if os.fork() == 0:
+    import time
+    time.sleep(60)
+    os._exit(0)
+line = json.dumps({"type": "tick", "pgid": os.getpgrp(), "text": "x" * 1000}) + "\\n"
+block = (line * 256).encode()
+while True:
+    os.write(1, block)
+"""
+
+# Writes 2 MB in one go, so that the stream's first reads fill its buffer.
+LARGE = """
+import json, os
+events = [{"type": "tick", "n": n, "z%d" % (n % 1500): "caf\\u00e9 \\u2713 " * 5} for n in range(20000)]
+events.append({"type": "turn.result", "result": "done"})
+os.write(1, "".join(json.dumps(event) + "\\n" for event in events).encode())
+"""
+
+
+def threads():
+    return len(os.listdir("/proc/self/task"))
+
+
+def settled_threads(expected):
+    """The count of this process's threads once it reaches `expected`, or after SLACK."""
+    deadline = time.monotonic() + SLACK
+    while threads() != expected and time.monotonic() < deadline:
+        time.sleep(0.01)
+    return threads()
+
+
+def test_the_threads_read_a_large_output_and_end_with_it(use_agent, leak_checked):
+    use_agent(LARGE)
+    before = threads()
+
+    def read():
+        seen = []
+        with vurda.stream("p") as agent:
+            for event in agent:
+                if event.get("n") == 1000:
+                    seen.append(threads())
+                last = event
+        return seen, last, agent.result
+
+    seen, last, result = leak_checked(read)
+    assert seen == [before + 2]
+    assert last == {"result": "done", "type": "turn.result"}
+    assert result == "done"
+    assert settled_threads(before) == before
+
+
+def start(**limits):
+    agent = vurda.stream("p", grace=GRACE, **limits)
+    return agent, next(agent)["pgid"]
+
+
+def kept_waiting_then_closed():
+    agent, pgid = start()
+    time.sleep(0.3)  # the threads fill what may wait and wait themselves
+    agent.close()
+    return pgid
+
+
+def collected_unclosed():
+    agent, pgid = start()
+    for _ in range(5000):
+        next(agent)
+    del agent
+    gc.collect()
+    return pgid
+
+
+def interrupted():
+    def interrupt(signum, frame):
+        raise KeyboardInterrupt
+
+    agent, pgid = start()
+    old = signal.signal(signal.SIGALRM, interrupt)
+    try:
+        signal.setitimer(signal.ITIMER_REAL, 0.3)
+        with pytest.raises(KeyboardInterrupt):
+            for _ in agent:
+                pass
+    finally:
+        signal.setitimer(signal.ITIMER_REAL, 0)
+        signal.signal(signal.SIGALRM, old)
+    return pgid
+
+
+def timed_out():
+    agent, pgid = start(timeout=0.3)
+    with pytest.raises(TimeoutError, match="ran longer than the timeout of 0.3 seconds"):
+        for _ in agent:
+            pass
+    return pgid
+
+
+def cancelled_async():
+    async def main():
+        pgid = []
+
+        async def read():
+            async for event in vurda.astream("p", grace=GRACE):
+                pgid.append(event["pgid"])
+
+        task = asyncio.ensure_future(read())
+        await asyncio.sleep(0.3)
+        task.cancel()
+        with pytest.raises(asyncio.CancelledError):
+            await task
+        return pgid[0]
+
+    return asyncio.run(main())
+
+
+STOPS = {
+    "close after keeping the threads waiting": kept_waiting_then_closed,
+    "collected unclosed": collected_unclosed,
+    "KeyboardInterrupt from a signal handler": interrupted,
+    "timeout": timed_out,
+    "asyncio task cancelled": cancelled_async,
+}
+
+
+@pytest.mark.parametrize("stop", STOPS)
+def test_every_stop_ends_the_threads_and_the_group(stop, use_agent, leak_checked):
+    use_agent(LOUD)
+    before = threads()
+    started = time.monotonic()
+    pgid = leak_checked(STOPS[stop])
+    assert time.monotonic() - started < 0.3 + GRACE + SLACK
+    assert settled_threads(before) == before
+    deadline = time.monotonic() + SLACK
+    while live_group_members(pgid) and time.monotonic() < deadline:
+        time.sleep(0.01)
+    assert live_group_members(pgid) == []
