@@ -18,6 +18,7 @@ import argparse
 import asyncio
 import errno
 import gc
+import json
 import os
 import sys
 import tempfile
@@ -61,7 +62,7 @@ def astreamed() -> tuple[object, list[object]]:
 
 
 def first_then(stop: str) -> object:
-    """The first event of a slow agent, then the stream stopped by `stop`."""
+    """The first event, then the stream stopped by `stop`."""
     agent = vurda.stream("hi", grace=0)
     first = next(agent)
     if stop == "close":
@@ -95,6 +96,20 @@ class Soak:
         for name in ("no_run_bit", "not_a_program", "directory"):
             self.bin[name] = str(folder / name)
         self.bin["missing"] = str(folder / "missing")
+        # Larger than one read, written at once: the stream reads it on its threads.
+        self.large_events = [
+            {"n": n, "text": "caf\u00e9 \u2713 \"quoted\"\n" * 20, "type": "tick", f"k{n % 700}": [n, -0.5]}
+            for n in range(400)
+        ]
+        self.large_events.append({"result": "large", "type": "turn.result"})
+        large = "".join(json.dumps(event, sort_keys=True) + "\n" for event in self.large_events).encode()
+        (folder / "large.jsonl").write_bytes(large)
+        (folder / "large_bad.jsonl").write_bytes(large[: len(large) // 2] + b"\xff\n" + large[len(large) // 2 :])
+        self.large_bad_index = len(large) // 2
+        for name in ("large", "large_bad"):
+            (folder / name).write_text(f"#!/bin/sh\nexec cat {folder / name}.jsonl\n")
+            (folder / name).chmod(0o755)
+            self.bin[name] = str(folder / name)
         self.numpy_true = None
         try:
             import numpy  # optional: only its booleans are used
@@ -273,6 +288,33 @@ class Soak:
                 {"VURDA_BIN": b["missing"]},
                 streamed,
                 (RuntimeError, start_failure(errno.ENOENT)),
+            ),
+            (
+                "stream of a large output",
+                {"VURDA_BIN": b["large"]},
+                streamed,
+                ("large", self.large_events),
+            ),
+            (
+                "astream of a large output",
+                {"VURDA_BIN": b["large"]},
+                astreamed,
+                ("large", self.large_events),
+            ),
+            (
+                "stream of a large output, bad UTF-8 within",
+                {"VURDA_BIN": b["large_bad"]},
+                streamed,
+                (
+                    RuntimeError,
+                    f"invalid UTF-8 output: invalid utf-8 sequence of 1 bytes from index {self.large_bad_index}",
+                ),
+            ),
+            (
+                "stream of a large output closed early",
+                {"VURDA_BIN": b["large"]},
+                lambda: first_then("close"),
+                self.large_events[0],
             ),
             ("stream closed early", {"VURDA_BIN": b["slow"]}, lambda: first_then("close"), first),
             ("stream collected unclosed", {"VURDA_BIN": b["slow"]}, lambda: first_then("collect"), first),

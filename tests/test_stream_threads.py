@@ -9,6 +9,8 @@ import asyncio
 import gc
 import os
 import signal
+import subprocess
+import sys
 import time
 
 import pytest
@@ -162,3 +164,30 @@ def test_every_stop_ends_the_threads_and_the_group(stop, use_agent, leak_checked
     while live_group_members(pgid) and time.monotonic() < deadline:
         time.sleep(0.01)
     assert live_group_members(pgid) == []
+
+
+def test_a_forked_child_that_exits_leaves_the_parents_threads_alone(use_agent, tmp_path):
+    gate = tmp_path / "gate"
+    use_agent(
+        f"""
+import json, os, pathlib, time
+os.write(1, (json.dumps({{"type": "tick", "text": "x" * 1000}}) + "\\n").encode() * 2000)
+while not pathlib.Path({str(gate)!r}).exists():
+    time.sleep(0.01)
+print(json.dumps({{"type": "turn.result", "result": "still here"}}), flush=True)
+"""
+    )
+    host = f"""
+import os, pathlib, sys, vurda
+agent = vurda.stream("p", timeout=20)
+for _ in range(100):
+    next(agent)
+child = os.fork()
+if child == 0:
+    sys.exit(0)  # the exit handlers run in the child, and its stream object goes
+os.waitpid(child, 0)
+pathlib.Path({str(gate)!r}).touch()
+print(sum(1 for _ in agent), agent.result, flush=True)
+"""
+    done = subprocess.run([sys.executable, "-c", host], capture_output=True, text=True, timeout=30, check=True)
+    assert done.stdout == "1901 still here\n"

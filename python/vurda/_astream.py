@@ -1,7 +1,9 @@
 """`astream`: the stream for asyncio, on the event loop's reader callbacks.
 
-No thread per stream: the loop watches the agent's output with `add_reader`,
-and each wake-up takes what is there without blocking (`Stream._next_ready`).
+No Python thread per stream: the loop watches the agent's output (or, once
+the stream reads it on threads of its own, their signal that something
+waits) with `add_reader`, and each wake-up takes what is there without
+blocking (`Stream._next_ready`).
 Deadlines are the loop's timers; the stop (SIGTERM to the agent's group,
 `grace`, SIGKILL, reaped) is awaited, so the loop never blocks on it.
 """

@@ -144,7 +144,16 @@ Expected<std::unique_ptr<AgentStream>> AgentStream::start(StreamRequest request)
 AgentStream::AgentStream(StreamRequest request, EventObjects events)
     : request_(std::move(request)), events_(std::move(events)), started_(Clock::now()), last_output_(started_) {}
 
-AgentStream::~AgentStream() = default;
+AgentStream::~AgentStream() { drop_output(); }
+
+void AgentStream::drop_output() noexcept {
+  if (output_ && !output_->in_owner()) {
+    // A forked child's copy: its threads, and whatever waits on its locks,
+    // are the parent's, so nothing of it may be waited for or destroyed.
+    (void)output_.release();  // NOLINT(bugprone-unused-return-value)
+  }
+  output_.reset();
+}
 
 Clock::time_point AgentStream::last_output() const noexcept {
   return output_ ? std::max(last_output_, output_->last_output()) : last_output_;
@@ -173,7 +182,7 @@ std::optional<ModuleError> AgentStream::passed_deadline(Clock::time_point now) c
 }
 
 void AgentStream::output_closed() {
-  output_.reset();
+  drop_output();
   buffer_.reset();
   process_->close_output();
   phase_ = Phase::awaiting_end;
@@ -337,7 +346,7 @@ void AgentStream::stop_and_wait() {
   phase_ = Phase::over;
   agent_end_.reset();
   if (!process_ || process_->reaped()) {
-    output_.reset();
+    drop_output();
     return;
   }
   process_->terminate();
@@ -361,7 +370,7 @@ void AgentStream::stop_and_wait() {
     process.kill_and_reap();
     park_if_exiting();
   });
-  output_.reset();
+  drop_output();
 }
 
 Expected<PyRef> AgentStream::next() {
@@ -511,7 +520,7 @@ double AgentStream::grace_left() const noexcept {
 }
 
 void AgentStream::kill() noexcept {
-  output_.reset();
+  drop_output();
   if (process_) {
     process_->kill_and_reap();
   }

@@ -98,6 +98,7 @@ class AgentStream {
   enum class Phase : std::uint8_t { reading, awaiting_end, stopping, over };
 
   void output_closed();
+  void drop_output() noexcept;
   [[nodiscard]] Expected<void> thread_ended();
   // A read and its lines without the interpreter, waiting up to `wait_for`
   // milliseconds for output (not at all when negative); then, with it, what

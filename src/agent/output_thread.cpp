@@ -296,7 +296,7 @@ void OutputThread::stop() noexcept {
   if (!reader_.joinable() && !helper_.joinable()) {
     return;
   }
-  if (::getpid() != owner_) {
+  if (!in_owner()) {
     // A forked child has no such threads to wait for.
     for (std::thread* thread : {&reader_, &helper_}) {
       if (thread->joinable()) {

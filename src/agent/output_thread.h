@@ -2,6 +2,7 @@
 #pragma once
 
 #include <sys/types.h>
+#include <unistd.h>
 
 #include <array>
 #include <atomic>
@@ -66,6 +67,9 @@ class OutputThread {
   // When the thread last read output, or last went back to waiting for it
   // after the caller had kept it waiting.
   [[nodiscard]] Clock::time_point last_output() const noexcept;
+
+  // Whether this is the process that started the threads, not a forked child.
+  [[nodiscard]] bool in_owner() const noexcept { return ::getpid() == owner_; }
 
   // Makes the threads stop and waits until they have. Tapes not taken stay.
   void stop() noexcept;
