@@ -48,20 +48,29 @@ os.write(1, "".join(json.dumps(event) + "\\n" for event in events).encode())
 
 
 def threads():
-    return len(os.listdir("/proc/self/task"))
+    """The names of the stream's threads alive in this process, sorted."""
+    names = []
+    for task in os.listdir("/proc/self/task"):
+        try:
+            with open(f"/proc/self/task/{task}/comm") as comm:
+                name = comm.read().strip()
+        except FileNotFoundError:  # the thread ended meanwhile
+            continue
+        if name.startswith("vurda-"):
+            names.append(name)
+    return sorted(names)
 
 
-def settled_threads(expected):
-    """The count of this process's threads once it reaches `expected`, or after SLACK."""
+def settled_threads():
+    """The stream's threads once none is left, or after SLACK."""
     deadline = time.monotonic() + SLACK
-    while threads() != expected and time.monotonic() < deadline:
+    while threads() and time.monotonic() < deadline:
         time.sleep(0.01)
     return threads()
 
 
 def test_the_threads_read_a_large_output_and_end_with_it(use_agent, leak_checked):
     use_agent(LARGE)
-    before = threads()
 
     def read():
         seen = []
@@ -73,10 +82,10 @@ def test_the_threads_read_a_large_output_and_end_with_it(use_agent, leak_checked
         return seen, last, agent.result
 
     seen, last, result = leak_checked(read)
-    assert seen == [before + 2]
+    assert seen == [["vurda-lines", "vurda-output"]]
     assert last == {"result": "done", "type": "turn.result"}
     assert result == "done"
-    assert settled_threads(before) == before
+    assert settled_threads() == []
 
 
 def start(**limits):
@@ -155,11 +164,10 @@ STOPS = {
 @pytest.mark.parametrize("stop", STOPS)
 def test_every_stop_ends_the_threads_and_the_group(stop, use_agent, leak_checked):
     use_agent(LOUD)
-    before = threads()
     started = time.monotonic()
     pgid = leak_checked(STOPS[stop])
     assert time.monotonic() - started < 0.3 + GRACE + SLACK
-    assert settled_threads(before) == before
+    assert settled_threads() == []
     deadline = time.monotonic() + SLACK
     while live_group_members(pgid) and time.monotonic() < deadline:
         time.sleep(0.01)

@@ -50,6 +50,17 @@ class SignalsBlocked {
   sigset_t before_{};
 };
 
+// Shown by ps, top and debuggers; the system keeps 15 bytes of it.
+void name_this_thread(const char* name) noexcept {
+#if defined(__APPLE__)
+  (void)pthread_setname_np(name);
+#elif defined(__linux__)
+  (void)pthread_setname_np(pthread_self(), name);
+#else
+  (void)name;
+#endif
+}
+
 }  // namespace
 
 OutputThread::OutputThread(int output, EventTapes& tapes) noexcept
@@ -97,6 +108,7 @@ int OutputThread::start(int output, EventTapes& tapes, std::unique_ptr<OutputThr
 OutputThread::~OutputThread() { stop(); }
 
 void OutputThread::read() noexcept {
+  name_this_thread("vurda-output");
   try {
     read_all();
   } catch (...) {  // only making room can fail
@@ -105,6 +117,7 @@ void OutputThread::read() noexcept {
 }
 
 void OutputThread::help() noexcept {
+  name_this_thread("vurda-lines");
   try {
     help_all();
   } catch (...) {  // only making room can fail
