@@ -98,7 +98,7 @@ class Soak:
         self.bin["missing"] = str(folder / "missing")
         # Larger than one read, written at once: the stream reads it on its threads.
         self.large_events = [
-            {"n": n, "text": "caf\u00e9 \u2713 \"quoted\"\n" * 20, "type": "tick", f"k{n % 700}": [n, -0.5]}
+            {"n": n, "text": 'caf\u00e9 \u2713 "quoted"\n' * 20, "type": "tick", f"k{n % 700}": [n, -0.5]}
             for n in range(400)
         ]
         self.large_events.append({"result": "large", "type": "turn.result"})

@@ -24,9 +24,9 @@
 #include <vector>
 
 #include "agent/event_objects.h"
+#include "agent/event_stream.h"
 #include "agent/event_tapes.h"
 #include "agent/line_runs.h"
-#include "agent/event_stream.h"
 #include "embedded.h"
 #include "json/reader.h"
 #include "json/to_python.h"

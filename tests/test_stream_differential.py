@@ -69,6 +69,8 @@ HAND_PICKED = {
         ),
         0,
     ),
+    # a key first met in a line that does not read, then in lines that do
+    "key-in-a-skipped-line": (lines(b'{"kk":1}x', b'{"kk":2}', b'{"kk":3,"zz":[}', b'{"zz":4,"kk":5}', RESULT), 0),
     "scalars-and-arrays": (lines(b"1", b'"text"', b"true", b"false", b"null", b"[]", b"{}", RESULT), 0),
     "many-small-events": (lines(*[b'{"type":"tick","n":%d}' % n for n in range(2000)], RESULT), 0),
     "long-line": (lines(b'{"type":"long","text":"' + b"x\\n\xc3\xa9" * 70_000 + b'"}', RESULT), 0),

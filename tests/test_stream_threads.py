@@ -128,7 +128,7 @@ def interrupted():
 
 def timed_out():
     agent, pgid = start(timeout=0.3)
-    with pytest.raises(TimeoutError, match="ran longer than the timeout of 0.3 seconds"):
+    with pytest.raises(TimeoutError, match=r"ran longer than the timeout of 0\.3 seconds"):
         for _ in agent:
             pass
     return pgid

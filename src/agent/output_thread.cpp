@@ -144,7 +144,8 @@ void OutputThread::read_all() {
     const ssize_t count = ::read(output_, buffer_.get(), read_size);
     if (count > 0) {
       heard_output();
-      if (std::optional<LineRun> run = runs_cut_.cut(std::string_view(buffer_.get(), static_cast<std::size_t>(count)))) {
+      if (std::optional<LineRun> run =
+              runs_cut_.cut(std::string_view(buffer_.get(), static_cast<std::size_t>(count)))) {
         hand_out(*run);
       }
       continue;

@@ -853,7 +853,8 @@ std::optional<bool> JsonStringText::decode_latin1(std::string& out) const {
           *write++ = selector;
           break;
       }
-    } else if ((lead == 0xC2 || lead == 0xC3) && end - cursor >= 2 && (static_cast<unsigned char>(cursor[1]) & 0xC0U) == 0x80) {
+    } else if ((lead == 0xC2 || lead == 0xC3) && end - cursor >= 2 &&
+               (static_cast<unsigned char>(cursor[1]) & 0xC0U) == 0x80) {
       *write++ = static_cast<char>(((lead & 0x03U) << 6) | (static_cast<unsigned char>(cursor[1]) & 0x3FU));
       cursor += 2;
       beyond_ascii = true;

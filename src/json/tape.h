@@ -23,16 +23,16 @@ enum class TapeStep : std::uint8_t {
   non_negative_integer,
   negative_integer,
   floating,
-  ascii,        // {count} bytes, all below 0x80
-  latin1,       // {count} characters of Latin-1, a byte each
-  utf8,         // {count} bytes of UTF-8, checked
-  cached_key,   // {slot} a key met before, kept in that slot
-  new_key,      // {slot | count << 16} a key to make of its bytes and keep in that slot
-  plain_key,    // {count} bytes of a key not kept (too long to be worth it), checked UTF-8
-  array,        // {count} the last count values
-  object,       // {count} the last count keys and values, keys in order already
+  ascii,          // {count} bytes, all below 0x80
+  latin1,         // {count} characters of Latin-1, a byte each
+  utf8,           // {count} bytes of UTF-8, checked
+  cached_key,     // {slot} a key met before, kept in that slot
+  new_key,        // {slot | count << 16} a key to make of its bytes and keep in that slot
+  plain_key,      // {count} bytes of a key not kept (too long to be worth it), checked UTF-8
+  array,          // {count} the last count values
+  object,         // {count} the last count keys and values, keys in order already
   sorted_object,  // {count} as object, followed by count words: the members in the order to set them
-  text_end,     // one text's value is complete
+  text_end,       // one text's value is complete
 };
 
 inline constexpr unsigned tape_step_bits = 8;
