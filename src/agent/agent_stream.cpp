@@ -24,7 +24,7 @@ using Clock = AgentStream::Clock;
 // One read's worth: the buffer is reused for every read, and it bounds the
 // work done between two waits. A read that fills it shows an agent that
 // writes faster than it is read: its output is then read and its lines read
-// as JSON on a thread of their own, while the caller builds the events.
+// as JSON on threads of their own, while the caller builds the events.
 constexpr std::size_t read_size = std::size_t{1} << 16;
 
 // The longest a wait goes without a look at the signal handlers: a signal
@@ -189,7 +189,7 @@ void AgentStream::output_closed() {
   end_backoff_ = first_end_nap;
 }
 
-// The thread has handed over every tape and ended.
+// The threads have handed over every tape and the output has ended.
 Expected<void> AgentStream::thread_ended() {
   last_output_ = last_output();
   output_->stop();
@@ -232,7 +232,7 @@ Expected<void> AgentStream::took_here(const InlineRead& got, EventTape tape) {
     last_output_ = Clock::now();
     (void)events_.add(std::move(tape));
     if (got.read.count == read_size && !tapes_.invalid_utf8() &&
-        OutputThread::start(process_->output(), tapes_, output_) == 0) {
+        OutputThreads::start(process_->output(), tapes_, output_) == 0) {
       buffer_.reset();  // else reading goes on here
     }
   } else if (got.read.end) {
@@ -293,7 +293,7 @@ Expected<void> AgentStream::wait_step() {
       return taken;
     }
   } else if (phase_ == Phase::reading) {
-    OutputThread& output = *output_;
+    OutputThreads& output = *output_;
     EventTape spent = events_.add(EventTape{});
     const int wait_for = milliseconds_within(left, signal_tick);
     std::optional<EventTape> got = without_lock([&]() noexcept {
@@ -353,7 +353,7 @@ void AgentStream::stop_and_wait() {
   const auto grace = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(request_.grace));
   const Clock::time_point until = process_->terminated_at().value_or(Clock::now()) + grace;
   AgentProcess& process = *process_;
-  OutputThread* const output = output_.get();
+  OutputThreads* const output = output_.get();
   without_lock([&]() noexcept {
     if (output != nullptr) {
       output->stop();

@@ -12,7 +12,7 @@
 
 #include "agent/agent_process.h"
 #include "agent/event_objects.h"
-#include "agent/output_thread.h"
+#include "agent/output_threads.h"
 #include "lib/expected.h"
 #include "lib/py_ref.h"
 
@@ -121,7 +121,7 @@ class AgentStream {
   // tapes_ over and is stopped before the output closes.
   EventTapes tapes_;
   std::unique_ptr<char[]> buffer_;
-  std::unique_ptr<OutputThread> output_;
+  std::unique_ptr<OutputThreads> output_;
   EventObjects events_;
   PyRef result_;
   bool ended_well_ = false;

@@ -1,5 +1,6 @@
 // JSON texts read into a compact record of what to build, without the
-// interpreter: one thread reads and records, another builds Python objects.
+// interpreter, so that reading them and building their Python objects can run
+// on different threads.
 #pragma once
 
 #include <array>

@@ -1,4 +1,4 @@
-#include "agent/output_thread.h"
+#include "agent/output_threads.h"
 
 #include <poll.h>
 #include <pthread.h>
@@ -63,14 +63,14 @@ void name_this_thread(const char* name) noexcept {
 
 }  // namespace
 
-OutputThread::OutputThread(int output, EventTapes& tapes) noexcept
+OutputThreads::OutputThreads(int output, EventTapes& tapes) noexcept
     : output_(output),
       owner_(::getpid()),
       tapes_{std::move(tapes), EventTapes(1)},
       runs_cut_(tapes_[0].open_line_offset(), tapes_[0].take_open_line()),
       last_output_(Clock::now().time_since_epoch().count()) {}
 
-int OutputThread::start(int output, EventTapes& tapes, std::unique_ptr<OutputThread>& started) {
+int OutputThreads::start(int output, EventTapes& tapes, std::unique_ptr<OutputThreads>& started) {
   Pipe ready;
   Pipe control;
   for (Pipe* pipe : {&ready, &control}) {
@@ -85,7 +85,7 @@ int OutputThread::start(int output, EventTapes& tapes, std::unique_ptr<OutputThr
       return error;
     }
   }
-  std::unique_ptr<OutputThread> thread(new OutputThread(output, tapes));
+  std::unique_ptr<OutputThreads> thread(new OutputThreads(output, tapes));
   thread->ready_ = std::move(ready);
   thread->control_ = std::move(control);
   thread->buffer_.reset(new char[read_size]);  // NOLINT(cppcoreguidelines-owning-memory): not zeroed
@@ -105,9 +105,9 @@ int OutputThread::start(int output, EventTapes& tapes, std::unique_ptr<OutputThr
   return 0;
 }
 
-OutputThread::~OutputThread() { stop(); }
+OutputThreads::~OutputThreads() { stop(); }
 
-void OutputThread::read() noexcept {
+void OutputThreads::read() noexcept {
   name_this_thread("vurda-output");
   try {
     read_all();
@@ -116,7 +116,7 @@ void OutputThread::read() noexcept {
   }
 }
 
-void OutputThread::help() noexcept {
+void OutputThreads::help() noexcept {
   name_this_thread("vurda-lines");
   try {
     help_all();
@@ -125,7 +125,7 @@ void OutputThread::help() noexcept {
   }
 }
 
-void OutputThread::fail() noexcept {
+void OutputThreads::fail() noexcept {
   {
     const std::lock_guard lock(mutex_);
     end_.out_of_memory = true;
@@ -133,7 +133,7 @@ void OutputThread::fail() noexcept {
   signal_pipe(ready_);
 }
 
-void OutputThread::read_all() {
+void OutputThreads::read_all() {
   for (;;) {
     {
       std::unique_lock lock(mutex_);
@@ -176,7 +176,7 @@ void OutputThread::read_all() {
 }
 
 // Waits while the next run has no room; false once the caller asks to stop.
-bool OutputThread::wait_for_room(std::unique_lock<std::mutex>& lock) {
+bool OutputThreads::wait_for_room(std::unique_lock<std::mutex>& lock) {
   const auto room = [this] {
     return runs_made_ % 2 == 0 ? waiting_[0].size() < waiting_limit : runs_.size() < waiting_limit;
   };
@@ -192,7 +192,7 @@ bool OutputThread::wait_for_room(std::unique_lock<std::mutex>& lock) {
 }
 
 // Every other run is recorded here, the others by the helper.
-void OutputThread::hand_out(LineRun& run) {
+void OutputThreads::hand_out(LineRun& run) {
   {
     std::unique_lock lock(mutex_);
     if (runs_made_++ % 2 == 1) {
@@ -207,7 +207,7 @@ void OutputThread::hand_out(LineRun& run) {
   hand_over(std::move(tape), 0);
 }
 
-void OutputThread::help_all() {
+void OutputThreads::help_all() {
   for (;;) {
     LineRun run;
     {
@@ -226,7 +226,7 @@ void OutputThread::help_all() {
   }
 }
 
-void OutputThread::hand_over(EventTape tape, std::size_t writer) {
+void OutputThreads::hand_over(EventTape tape, std::size_t writer) {
   bool was_empty = false;
   {
     const std::lock_guard lock(mutex_);
@@ -238,7 +238,7 @@ void OutputThread::hand_over(EventTape tape, std::size_t writer) {
   }
 }
 
-void OutputThread::finish() {
+void OutputThreads::finish() {
   {
     const std::lock_guard lock(mutex_);
     finished_ = true;
@@ -246,7 +246,7 @@ void OutputThread::finish() {
   signal_pipe(ready_);
 }
 
-EventTape OutputThread::spare_tape() {
+EventTape OutputThreads::spare_tape() {
   const std::lock_guard lock(mutex_);
   if (spares_.empty()) {
     return EventTape{};
@@ -256,15 +256,15 @@ EventTape OutputThread::spare_tape() {
   return tape;
 }
 
-void OutputThread::heard_output() noexcept {
+void OutputThreads::heard_output() noexcept {
   last_output_.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed);
 }
 
-OutputThread::Clock::time_point OutputThread::last_output() const noexcept {
+OutputThreads::Clock::time_point OutputThreads::last_output() const noexcept {
   return Clock::time_point(Clock::duration(last_output_.load(std::memory_order_relaxed)));
 }
 
-std::optional<EventTape> OutputThread::take() noexcept {
+std::optional<EventTape> OutputThreads::take() noexcept {
   std::unique_lock lock(mutex_);
   if (waiting_[taken_ % 2].empty()) {
     // Drained before the look, so a tape handed over after it signals anew.
@@ -284,7 +284,7 @@ std::optional<EventTape> OutputThread::take() noexcept {
   return tape;
 }
 
-void OutputThread::give_back(EventTape tape) noexcept {
+void OutputThreads::give_back(EventTape tape) noexcept {
   tape.clear();
   if (tape.tape.words.capacity() > max_kept_room / sizeof(std::uint64_t)) {
     std::vector<std::uint64_t>().swap(tape.tape.words);
@@ -296,17 +296,17 @@ void OutputThread::give_back(EventTape tape) noexcept {
   }
 }
 
-bool OutputThread::wait(int milliseconds) const noexcept {
+bool OutputThreads::wait(int milliseconds) const noexcept {
   pollfd watched{ready_.read_end.get(), POLLIN, 0};
   return ::poll(&watched, 1, milliseconds) >= 0 || errno != EINTR;
 }
 
-bool OutputThread::over() noexcept {
+bool OutputThreads::over() noexcept {
   const std::lock_guard lock(mutex_);
   return end_.out_of_memory || (finished_ && taken_ == runs_made_);
 }
 
-void OutputThread::stop() noexcept {
+void OutputThreads::stop() noexcept {
   if (!reader_.joinable() && !helper_.joinable()) {
     return;
   }

@@ -37,7 +37,7 @@ struct OutputEnd {
 // A few tapes and runs wait at most; then reading pauses until the caller
 // takes a tape. Nothing here touches the interpreter, so every call may be
 // made with its lock released.
-class OutputThread {
+class OutputThreads {
  public:
   using Clock = std::chrono::steady_clock;
 
@@ -45,12 +45,12 @@ class OutputThread {
   // until stop() or the output's end, going on from where `tapes` stands,
   // which it takes over; 0, or the error number of what failed (`tapes`
   // then stays). Requires that `tapes` found no bad byte.
-  [[nodiscard]] static int start(int output, EventTapes& tapes, std::unique_ptr<OutputThread>& started);
+  [[nodiscard]] static int start(int output, EventTapes& tapes, std::unique_ptr<OutputThreads>& started);
 
-  OutputThread(const OutputThread&) = delete;
-  OutputThread& operator=(const OutputThread&) = delete;
+  OutputThreads(const OutputThreads&) = delete;
+  OutputThreads& operator=(const OutputThreads&) = delete;
   // stop().
-  ~OutputThread();
+  ~OutputThreads();
 
   // The next tape in the output's order, or none yet.
   [[nodiscard]] std::optional<EventTape> take() noexcept;
@@ -64,7 +64,7 @@ class OutputThread {
   [[nodiscard]] bool over() noexcept;
   // How it ended; valid once over().
   [[nodiscard]] const OutputEnd& end() const noexcept { return end_; }
-  // When the thread last read output, or last went back to waiting for it
+  // When the reading thread last read output, or last went back to waiting for it
   // after the caller had kept it waiting.
   [[nodiscard]] Clock::time_point last_output() const noexcept;
 
@@ -75,7 +75,7 @@ class OutputThread {
   void stop() noexcept;
 
  private:
-  OutputThread(int output, EventTapes& tapes) noexcept;
+  OutputThreads(int output, EventTapes& tapes) noexcept;
 
   void read() noexcept;
   void help() noexcept;
