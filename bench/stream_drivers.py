@@ -103,7 +103,7 @@ class PythonStream:
             for line in lines:
                 try:
                     value = parse(line)
-                except ValueError:
+                except (ValueError, msgspec.DecodeError):  # msgspec 0.20 (the last for 3.9): no ValueError
                     line.decode()  # a line that is not UTF-8 fails the run, even if it would be skipped
                     continue
                 yield value
