@@ -103,6 +103,47 @@ def test_events_arrive_before_the_agent_ends(use_agent, tmp_path):
     assert agent.result == {"a": "done", "b": True}
 
 
+# Writes a first event, then more while the caller is away, then the result.
+WRITES_WHILE_THE_CALLER_IS_AWAY = """
+import json, os, time
+os.write(1, b'{"type":"first"}\\n')
+for n in range(4):
+    time.sleep(0.1)
+    os.write(1, (json.dumps({"type": "more", "text": "x" * 1000}) + "\\n").encode() * COUNT)
+os.write(1, b'{"type":"turn.result","result":"done"}\\n')
+"""
+
+
+def read_with_a_pause(pause):
+    with vurda.stream("hi", idle_timeout=0.5) as agent:
+        events = [next(agent)]
+        time.sleep(pause)
+        events += list(agent)
+    return events, agent.result
+
+
+def aread_with_a_pause(pause):
+    import asyncio
+
+    async def main():
+        async with vurda.astream("hi", idle_timeout=0.5) as agent:
+            events = [await agent.__anext__()]
+            await asyncio.sleep(pause)
+            events += [event async for event in agent]
+        return events, agent.result
+
+    return asyncio.run(main())
+
+
+@pytest.mark.parametrize("count", [1, 2000], ids=["read here", "read on threads"])
+@pytest.mark.parametrize("read", [read_with_a_pause, aread_with_a_pause], ids=["stream", "astream"])
+def test_idle_timeout_counts_no_time_the_caller_keeps_written_output_waiting(read, count, use_agent):
+    use_agent(WRITES_WHILE_THE_CALLER_IS_AWAY.replace("COUNT", str(count)))
+    events, result = read(1.2)
+    assert [event["type"] for event in events] == ["first"] + ["more"] * (4 * count) + ["turn.result"]
+    assert result == "done"
+
+
 def test_result_before_the_end_and_after_a_failure(use_agent):
     use_agent("#!/bin/sh\necho '" + RESULT + "'\nexit 3\n")
     agent = vurda.stream("hi")

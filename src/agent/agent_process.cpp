@@ -82,6 +82,11 @@ OutputRead AgentProcess::read(char* buffer, std::size_t size) noexcept {
   return OutputRead{.error_number = errno};
 }
 
+bool AgentProcess::output_waiting() const noexcept {
+  pollfd entry{output_.get(), POLLIN, 0};
+  return ::poll(&entry, 1, 0) > 0;
+}
+
 bool AgentProcess::wait_readable(int milliseconds) const noexcept {
   pollfd entry{output_.get(), POLLIN, 0};
   return ::poll(&entry, 1, milliseconds) >= 0 || errno != EINTR;

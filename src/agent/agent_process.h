@@ -63,6 +63,8 @@ class AgentProcess {
 
   // One read without blocking; an interrupted read counts as would_block.
   [[nodiscard]] OutputRead read(char* buffer, std::size_t size) noexcept;
+  // Whether output, or its end, waits to be read.
+  [[nodiscard]] bool output_waiting() const noexcept;
   // Waits up to `milliseconds` for output or its end; false when a signal came.
   bool wait_readable(int milliseconds) const noexcept;
   void close_output() noexcept { output_.reset(); }

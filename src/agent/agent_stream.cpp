@@ -155,6 +155,13 @@ void AgentStream::drop_output() noexcept {
   output_.reset();
 }
 
+bool AgentStream::output_waiting() const noexcept {
+  if (phase_ != Phase::reading) {
+    return false;
+  }
+  return output_ ? output_->tape_waiting() : process_->output_waiting();
+}
+
 Clock::time_point AgentStream::last_output() const noexcept {
   return output_ ? std::max(last_output_, output_->last_output()) : last_output_;
 }
@@ -175,7 +182,8 @@ std::optional<ModuleError> AgentStream::passed_deadline(Clock::time_point now) c
   if (const auto limit = limit_of(request_.timeout); limit && now >= started_ + *limit) {
     return agent_error(AgentError::ran_too_long, seconds_text(request_.timeout.value_or(0)));
   }
-  if (const auto limit = limit_of(request_.idle_timeout); limit && now >= last_output() + *limit) {
+  // Output that waits to be read was written: the silence was the caller's.
+  if (const auto limit = limit_of(request_.idle_timeout); limit && now >= last_output() + *limit && !output_waiting()) {
     return agent_error(AgentError::no_output_too_long, seconds_text(request_.idle_timeout.value_or(0)));
   }
   return std::nullopt;

@@ -109,6 +109,8 @@ class AgentStream {
   [[nodiscard]] std::optional<ModuleError> passed_deadline(Clock::time_point now) const;
   [[nodiscard]] std::optional<Clock::time_point> nearest_deadline() const noexcept;
   [[nodiscard]] Clock::time_point last_output() const noexcept;
+  // Whether output that the agent wrote waits to be read or built.
+  [[nodiscard]] bool output_waiting() const noexcept;
   [[nodiscard]] Expected<PyRef> take_event();
   void stop_and_wait();
   // One step of waiting with the lock released, then the signal handlers.

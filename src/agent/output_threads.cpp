@@ -301,6 +301,11 @@ bool OutputThreads::wait(int milliseconds) const noexcept {
   return ::poll(&watched, 1, milliseconds) >= 0 || errno != EINTR;
 }
 
+bool OutputThreads::tape_waiting() const noexcept {
+  const std::lock_guard lock(mutex_);
+  return !waiting_[0].empty() || !waiting_[1].empty();
+}
+
 bool OutputThreads::over() noexcept {
   const std::lock_guard lock(mutex_);
   return end_.out_of_memory || (finished_ && taken_ == runs_made_);

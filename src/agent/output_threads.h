@@ -60,6 +60,8 @@ class OutputThreads {
   bool wait(int milliseconds) const noexcept;
   // Readable whenever take() may give something.
   [[nodiscard]] int ready_descriptor() const noexcept { return ready_.read_end.get(); }
+  // Whether a tape waits to be taken.
+  [[nodiscard]] bool tape_waiting() const noexcept;
   // Whether every tape is taken and the output has ended, or reading failed.
   [[nodiscard]] bool over() noexcept;
   // How it ended; valid once over().
@@ -97,7 +99,7 @@ class OutputThreads {
   std::array<EventTapes, 2> tapes_;  // the reading thread's, the helper's
   LineRuns runs_cut_;
 
-  std::mutex mutex_;  // guards what follows
+  mutable std::mutex mutex_;  // guards what follows
   std::condition_variable changed_;
   std::array<std::deque<EventTape>, 2> waiting_;  // by writer
   std::deque<LineRun> runs_;                      // for the helper
