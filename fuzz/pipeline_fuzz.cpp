@@ -12,8 +12,8 @@
 // json.loads makes of the written text (types, float bits, key order), and
 // on a bad byte exactly the events of the lines before it. A fourth reading
 // does so as the stream's threads do for a large output, cut into runs of
-// whole lines with every other run recorded by a second writer, and must
-// give the third's events, result and verdict.
+// whole lines recorded by three writers in turn, and must give the third's
+// events, result and verdict.
 #include <array>
 #include <bit>
 #include <cstddef>
@@ -221,20 +221,21 @@ Direct read_directly(std::string_view output, std::size_t piece) {
 }
 
 // The output made into objects as the stream's threads make them, cut into
-// runs at each piece of `piece` bytes and every other run recorded by a
-// second writer, the objects built in the output's order.
+// runs at each piece of `piece` bytes recorded by the most writers in turn,
+// the objects built in the output's order.
 Direct read_in_runs(std::string_view output, std::size_t piece) {
   Expected<EventObjects> made = EventObjects::make();
   require(static_cast<bool>(made), "no event objects");
   EventObjects& objects = *made;
-  std::array<EventTapes, 2> writers{EventTapes(0), EventTapes(1)};
+  std::array<EventTapes, 3> writers{EventTapes(0), EventTapes(1), EventTapes(2)};
+  static_assert(writers.size() == most_tape_writers);
   LineRuns runs(0, std::string());
   std::size_t recorded = 0;
   Direct direct{PyRef::steal(PyList_New(0)), PyRef(), std::nullopt};
   require(static_cast<bool>(direct.events), "no list");
   const auto record = [&](const LineRun& run) {
     EventTape tape;
-    writers.at(recorded++ % 2).receive_lines(run.offset, run.bytes, tape);
+    writers.at(recorded++ % writers.size()).receive_lines(run.offset, run.bytes, tape);
     (void)objects.add(std::move(tape));
     while (objects.has_event()) {
       Expected<PyRef> event = objects.take_event();

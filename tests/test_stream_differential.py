@@ -193,7 +193,7 @@ def padding(count):
     )
 
 
-PADDING = padding(12000)  # some 2 MB: dozens of runs of lines, every other one read by each thread
+PADDING = padding(12000)  # some 2 MB: dozens of runs of lines, read by the threads in turn
 
 # Hand-picked outputs behind the padding, so that their lines fall in runs read on the threads.
 BEHIND_PADDING = [

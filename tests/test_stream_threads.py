@@ -1,4 +1,4 @@
-"""A large output is read, and its lines read as JSON, on two threads of the
+"""A large output is read, and its lines read as JSON, on threads of the
 stream's own while the caller builds the events: the threads start once a read
 fills the stream's buffer, end with the output, and every stop ends them too,
 also while they wait for the caller to take what they recorded. (What the
@@ -82,7 +82,8 @@ def test_the_threads_read_a_large_output_and_end_with_it(use_agent, leak_checked
         return seen, last, agent.result
 
     seen, last, result = leak_checked(read)
-    assert seen == [["vurda-lines", "vurda-output"]]
+    # The reading thread, and one or two helpers as the processors allow.
+    assert len(seen) == 1 and seen[0][-1] == "vurda-output" and 1 <= len(seen[0]) <= 3, seen
     assert last == {"result": "done", "type": "turn.result"}
     assert result == "done"
     assert settled_threads() == []

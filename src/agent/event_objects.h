@@ -45,7 +45,7 @@ class EventObjects {
 
   EventTape tape_;
   TapePlace place_;
-  std::array<TapeObjects, 2> builders_;  // by writer
+  std::array<TapeObjects, most_tape_writers> builders_;  // by writer
   std::optional<std::string> invalid_utf8_;
   PyRef result_;
   PyRef type_key_;

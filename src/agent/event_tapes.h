@@ -14,6 +14,9 @@
 
 namespace vurda {
 
+// At most this many EventTapes record one output, each naming keys by slots of its own.
+inline constexpr std::size_t most_tape_writers = 3;
+
 // The lines of one piece of output, recorded.
 struct EventTape {
   JsonTape tape;

@@ -4,6 +4,7 @@
 #include <pthread.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <string_view>
@@ -17,9 +18,18 @@ namespace {
 
 // One read's worth; the whole lines of one read make one run.
 constexpr std::size_t read_size = std::size_t{1} << 16;
-// Tapes, and runs for the helper, recorded ahead of the caller at most; tapes kept for reuse.
+// Tapes, and runs for each helper, recorded ahead of the caller at most; tapes kept for reuse.
 constexpr std::size_t waiting_limit = 8;
-constexpr std::size_t spare_limit = 2 * waiting_limit + 2;
+constexpr std::size_t spare_limit = most_tape_writers * waiting_limit + 2;
+
+// The reading thread and as many helpers as leave a processor to the
+// caller's thread, which builds the objects; more would only take turns.
+static_assert(most_tape_writers == 3, "tapes_ is made with one EventTapes for each writer");
+
+std::size_t writers_for_this_machine() noexcept {
+  const unsigned processors = std::thread::hardware_concurrency();
+  return std::clamp<std::size_t>(processors > 1 ? processors - 1 : 1, 1, most_tape_writers);
+}
 
 void signal_pipe(const Pipe& pipe) noexcept {
   const char byte = 0;
@@ -66,7 +76,8 @@ void name_this_thread(const char* name) noexcept {
 OutputThreads::OutputThreads(int output, EventTapes& tapes) noexcept
     : output_(output),
       owner_(::getpid()),
-      tapes_{std::move(tapes), EventTapes(1)},
+      writers_(writers_for_this_machine()),
+      tapes_{std::move(tapes), EventTapes(1), EventTapes(2)},  // one for each of most_tape_writers
       runs_cut_(tapes_[0].open_line_offset(), tapes_[0].take_open_line()),
       last_output_(Clock::now().time_since_epoch().count()) {}
 
@@ -92,8 +103,10 @@ int OutputThreads::start(int output, EventTapes& tapes, std::unique_ptr<OutputTh
   thread->spares_.reserve(spare_limit);
   const SignalsBlocked blocked;
   try {
-    // The helper first: until the reader runs, nothing is read, and all can go back.
-    thread->helper_ = std::thread([threads = thread.get()] { threads->help(); });
+    // The helpers first: until the reader runs, nothing is read, and all can go back.
+    for (std::size_t writer = 1; writer < thread->writers_; ++writer) {
+      thread->helpers_[writer - 1] = std::thread([threads = thread.get(), writer] { threads->help(writer); });
+    }
     thread->reader_ = std::thread([threads = thread.get()] { threads->read(); });
   } catch (const std::system_error& failure) {
     thread->stop();
@@ -116,10 +129,10 @@ void OutputThreads::read() noexcept {
   }
 }
 
-void OutputThreads::help() noexcept {
+void OutputThreads::help(std::size_t writer) noexcept {
   name_this_thread("vurda-lines");
   try {
-    help_all();
+    help_all(writer);
   } catch (...) {  // only making room can fail
     fail();
   }
@@ -178,7 +191,8 @@ void OutputThreads::read_all() {
 // Waits while the next run has no room; false once the caller asks to stop.
 bool OutputThreads::wait_for_room(std::unique_lock<std::mutex>& lock) {
   const auto room = [this] {
-    return runs_made_ % 2 == 0 ? waiting_[0].size() < waiting_limit : runs_.size() < waiting_limit;
+    const std::size_t writer = runs_made_ % writers_;
+    return writer == 0 ? waiting_[0].size() < waiting_limit : runs_[writer].size() < waiting_limit;
   };
   bool waited = false;
   while (!stopping_ && !room()) {
@@ -191,12 +205,12 @@ bool OutputThreads::wait_for_room(std::unique_lock<std::mutex>& lock) {
   return !stopping_;
 }
 
-// Every other run is recorded here, the others by the helper.
+// The runs are recorded in turn, here and by each helper.
 void OutputThreads::hand_out(LineRun& run) {
   {
     std::unique_lock lock(mutex_);
-    if (runs_made_++ % 2 == 1) {
-      runs_.push_back(std::move(run));
+    if (const std::size_t writer = runs_made_++ % writers_; writer != 0) {
+      runs_[writer].push_back(std::move(run));
       lock.unlock();
       changed_.notify_all();
       return;
@@ -207,22 +221,23 @@ void OutputThreads::hand_out(LineRun& run) {
   hand_over(std::move(tape), 0);
 }
 
-void OutputThreads::help_all() {
+void OutputThreads::help_all(std::size_t writer) {
+  std::deque<LineRun>& runs = runs_[writer];
   for (;;) {
     LineRun run;
     {
       std::unique_lock lock(mutex_);
-      changed_.wait(lock, [this] { return stopping_ || (!runs_.empty() && waiting_[1].size() < waiting_limit); });
+      changed_.wait(lock, [&] { return stopping_ || (!runs.empty() && waiting_[writer].size() < waiting_limit); });
       if (stopping_) {
         return;
       }
-      run = std::move(runs_.front());
-      runs_.pop_front();
+      run = std::move(runs.front());
+      runs.pop_front();
     }
     changed_.notify_all();
     EventTape tape = spare_tape();
-    tapes_[1].receive_lines(run.offset, run.bytes, tape);
-    hand_over(std::move(tape), 1);
+    tapes_[writer].receive_lines(run.offset, run.bytes, tape);
+    hand_over(std::move(tape), writer);
   }
 }
 
@@ -266,16 +281,16 @@ OutputThreads::Clock::time_point OutputThreads::last_output() const noexcept {
 
 std::optional<EventTape> OutputThreads::take() noexcept {
   std::unique_lock lock(mutex_);
-  if (waiting_[taken_ % 2].empty()) {
+  std::deque<EventTape>& queue = waiting_[taken_ % writers_];
+  if (queue.empty()) {
     // Drained before the look, so a tape handed over after it signals anew.
     lock.unlock();
     drain(ready_);
     lock.lock();
-    if (waiting_[taken_ % 2].empty()) {
+    if (queue.empty()) {
       return std::nullopt;
     }
   }
-  std::deque<EventTape>& queue = waiting_[taken_ % 2];
   EventTape tape = std::move(queue.front());
   queue.pop_front();
   ++taken_;
@@ -303,7 +318,8 @@ bool OutputThreads::wait(int milliseconds) const noexcept {
 
 bool OutputThreads::tape_waiting() const noexcept {
   const std::lock_guard lock(mutex_);
-  return !waiting_[0].empty() || !waiting_[1].empty();
+  return std::any_of(waiting_.begin(), waiting_.end(),
+                     [](const std::deque<EventTape>& queue) { return !queue.empty(); });
 }
 
 bool OutputThreads::over() noexcept {
@@ -312,16 +328,19 @@ bool OutputThreads::over() noexcept {
 }
 
 void OutputThreads::stop() noexcept {
-  if (!reader_.joinable() && !helper_.joinable()) {
-    return;
-  }
-  if (!in_owner()) {
-    // A forked child has no such threads to wait for.
-    for (std::thread* thread : {&reader_, &helper_}) {
-      if (thread->joinable()) {
-        thread->detach();
+  const auto each_thread = [this](auto&& act) {
+    if (reader_.joinable()) {
+      act(reader_);
+    }
+    for (std::thread& helper : helpers_) {
+      if (helper.joinable()) {
+        act(helper);
       }
     }
+  };
+  if (!in_owner()) {
+    // A forked child has no such threads to wait for.
+    each_thread([](std::thread& thread) { thread.detach(); });
     return;
   }
   {
@@ -330,11 +349,7 @@ void OutputThreads::stop() noexcept {
   }
   changed_.notify_all();
   signal_pipe(control_);
-  for (std::thread* thread : {&reader_, &helper_}) {
-    if (thread->joinable()) {
-      thread->join();
-    }
-  }
+  each_thread([](std::thread& thread) { thread.join(); });
 }
 
 }  // namespace vurda

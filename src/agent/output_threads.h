@@ -30,9 +30,9 @@ struct OutputEnd {
 };
 
 // Reads the agent's output on a thread that blocks every signal and cuts it
-// into runs of whole lines; that thread records every other run on a tape
-// itself and a helper thread records the others, so that reading JSON, the
-// larger part of the work, runs on two processors beside the caller, who
+// into runs of whole lines, which that thread and up to two helper threads
+// (as the processors allow) record on tapes in turn, so that reading JSON,
+// the larger part of the work, runs on processors beside the caller's, who
 // builds the events of the tapes in the output's order with EventObjects.
 // A few tapes and runs wait at most; then reading pauses until the caller
 // takes a tape. Nothing here touches the interpreter, so every call may be
@@ -80,9 +80,9 @@ class OutputThreads {
   OutputThreads(int output, EventTapes& tapes) noexcept;
 
   void read() noexcept;
-  void help() noexcept;
+  void help(std::size_t writer) noexcept;
   void read_all();
-  void help_all();
+  void help_all(std::size_t writer);
   void hand_out(LineRun& run);
   [[nodiscard]] bool wait_for_room(std::unique_lock<std::mutex>& lock);
   void hand_over(EventTape tape, std::size_t writer);
@@ -96,13 +96,14 @@ class OutputThreads {
   Pipe control_;  // the caller to the reading thread, waiting for output: stop
   pid_t owner_;   // the process whose threads they are
   std::unique_ptr<char[]> buffer_;
-  std::array<EventTapes, 2> tapes_;  // the reading thread's, the helper's
+  std::size_t writers_;                              // the reading thread and its helpers
+  std::array<EventTapes, most_tape_writers> tapes_;  // the reading thread's, then the helpers'
   LineRuns runs_cut_;
 
   mutable std::mutex mutex_;  // guards what follows
   std::condition_variable changed_;
-  std::array<std::deque<EventTape>, 2> waiting_;  // by writer
-  std::deque<LineRun> runs_;                      // for the helper
+  std::array<std::deque<EventTape>, most_tape_writers> waiting_;  // by writer
+  std::array<std::deque<LineRun>, most_tape_writers> runs_;       // for each helper
   std::vector<EventTape> spares_;
   std::size_t runs_made_ = 0;  // every run gives one tape
   std::size_t taken_ = 0;
@@ -112,7 +113,7 @@ class OutputThreads {
 
   std::atomic<Clock::rep> last_output_;
   std::thread reader_;
-  std::thread helper_;
+  std::array<std::thread, most_tape_writers - 1> helpers_;
 };
 
 }  // namespace vurda
