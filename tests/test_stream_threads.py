@@ -82,8 +82,9 @@ def test_the_threads_read_a_large_output_and_end_with_it(use_agent, leak_checked
         return seen, last, agent.result
 
     seen, last, result = leak_checked(read)
-    # The reading thread, and one or two helpers as the processors allow.
-    assert len(seen) == 1 and seen[0][-1] == "vurda-output" and 1 <= len(seen[0]) <= 3, seen
+    # The reading thread, and as many helpers (up to two) as leave a processor to this thread.
+    helpers = min(max((os.cpu_count() or 1) - 1, 1), 3) - 1
+    assert seen == [["vurda-lines"] * helpers + ["vurda-output"]]
     assert last == {"result": "done", "type": "turn.result"}
     assert result == "done"
     assert settled_threads() == []
