@@ -149,6 +149,24 @@ std::uint32_t checked_code_unit(const char* digits) noexcept {
   return unit;
 }
 
+// The byte that a short escape (any but \u) stands for, given the letter after its backslash.
+char unescaped(char selector) noexcept {
+  switch (selector) {
+    case 'b':
+      return '\b';
+    case 'f':
+      return '\f';
+    case 'n':
+      return '\n';
+    case 'r':
+      return '\r';
+    case 't':
+      return '\t';
+    default:  // quote, backslash and slash stand for themselves
+      return selector;
+  }
+}
+
 // Writes the code point as UTF-8 at `out`; the number of bytes written.
 std::size_t put_utf8(char* out, std::uint32_t code_point) noexcept {
   if (code_point < 0x80) {
@@ -771,37 +789,18 @@ void JsonStringText::decode(std::string& out) const {
     }
     const char selector = escape[1];
     cursor = escape + 2;
-    switch (selector) {
-      case 'b':
-        *write++ = '\b';
-        break;
-      case 'f':
-        *write++ = '\f';
-        break;
-      case 'n':
-        *write++ = '\n';
-        break;
-      case 'r':
-        *write++ = '\r';
-        break;
-      case 't':
-        *write++ = '\t';
-        break;
-      case 'u': {
-        std::uint32_t unit = checked_code_unit(cursor);
-        cursor += 4;
-        if (unit >= 0xD800 && unit <= 0xDFFF) {
-          // The reader lets a surrogate through only as the first of a pair.
-          unit = 0x10000 + ((unit - 0xD800) << 10) + (checked_code_unit(cursor + 2) - 0xDC00);
-          cursor += 6;
-        }
-        write += put_utf8(write, unit);
-        break;
-      }
-      default:  // quote, backslash and slash stand for themselves
-        *write++ = selector;
-        break;
+    if (selector != 'u') {
+      *write++ = unescaped(selector);
+      continue;
     }
+    std::uint32_t unit = checked_code_unit(cursor);
+    cursor += 4;
+    if (unit >= 0xD800 && unit <= 0xDFFF) {
+      // The reader lets a surrogate through only as the first of a pair.
+      unit = 0x10000 + ((unit - 0xD800) << 10) + (checked_code_unit(cursor + 2) - 0xDC00);
+      cursor += 6;
+    }
+    write += put_utf8(write, unit);
   }
   out.resize(static_cast<std::size_t>(write - out.data()));
 }
@@ -822,37 +821,18 @@ std::optional<bool> JsonStringText::decode_latin1(std::string& out) const {
     if (lead == '\\') {
       const char selector = cursor[1];
       cursor += 2;
-      switch (selector) {
-        case 'b':
-          *write++ = '\b';
-          break;
-        case 'f':
-          *write++ = '\f';
-          break;
-        case 'n':
-          *write++ = '\n';
-          break;
-        case 'r':
-          *write++ = '\r';
-          break;
-        case 't':
-          *write++ = '\t';
-          break;
-        case 'u': {
-          const std::uint32_t unit = checked_code_unit(cursor);
-          cursor += 4;
-          if (unit > 0xFF) {
-            out.resize(start);
-            return std::nullopt;
-          }
-          beyond_ascii = beyond_ascii || unit >= 0x80;
-          *write++ = static_cast<char>(unit);
-          break;
-        }
-        default:  // quote, backslash and slash stand for themselves
-          *write++ = selector;
-          break;
+      if (selector != 'u') {
+        *write++ = unescaped(selector);
+        continue;
       }
+      const std::uint32_t unit = checked_code_unit(cursor);
+      cursor += 4;
+      if (unit > 0xFF) {
+        out.resize(start);
+        return std::nullopt;
+      }
+      beyond_ascii = beyond_ascii || unit >= 0x80;
+      *write++ = static_cast<char>(unit);
     } else if ((lead == 0xC2 || lead == 0xC3) && end - cursor >= 2 &&
                (static_cast<unsigned char>(cursor[1]) & 0xC0U) == 0x80) {
       *write++ = static_cast<char>(((lead & 0x03U) << 6) | (static_cast<unsigned char>(cursor[1]) & 0x3FU));
