@@ -96,25 +96,38 @@ int OutputThreads::start(int output, EventTapes& tapes, std::unique_ptr<OutputTh
       return error;
     }
   }
-  std::unique_ptr<OutputThreads> thread(new OutputThreads(output, tapes));
-  thread->ready_ = std::move(ready);
-  thread->control_ = std::move(control);
-  thread->buffer_.reset(new char[read_size]);  // NOLINT(cppcoreguidelines-owning-memory): not zeroed
-  thread->spares_.reserve(spare_limit);
-  const SignalsBlocked blocked;
-  try {
-    // The helpers first: until the reader runs, nothing is read, and all can go back.
-    for (std::size_t writer = 1; writer < thread->writers_; ++writer) {
-      thread->helpers_[writer - 1] = std::thread([threads = thread.get(), writer] { threads->help(writer); });
+  // Room first: once constructed, the threads hold `tapes`, which a failure hands back.
+  std::unique_ptr<char[]> buffer(new char[read_size]);  // NOLINT(cppcoreguidelines-owning-memory): not zeroed
+  std::vector<EventTape> spares;
+  spares.reserve(spare_limit);
+  std::unique_ptr<OutputThreads> threads(new OutputThreads(output, tapes));
+  threads->ready_ = std::move(ready);
+  threads->control_ = std::move(control);
+  threads->buffer_ = std::move(buffer);
+  threads->spares_ = std::move(spares);
+  int error = 0;
+  {
+    const SignalsBlocked blocked;
+    try {
+      // The helpers first: until the reader runs, nothing is read, and all can go back.
+      for (std::size_t writer = 1; writer < threads->writers_; ++writer) {
+        threads->helpers_[writer - 1] =
+            std::thread([started_threads = threads.get(), writer] { started_threads->help(writer); });
+      }
+      threads->reader_ = std::thread([started_threads = threads.get()] { started_threads->read(); });
+    } catch (const std::system_error& failure) {
+      error = failure.code().value();
+    } catch (...) {  // the room of a thread's start
+      error = ENOMEM;
     }
-    thread->reader_ = std::thread([threads = thread.get()] { threads->read(); });
-  } catch (const std::system_error& failure) {
-    thread->stop();
-    tapes = std::move(thread->tapes_[0]);
-    tapes.restore_open_line(thread->runs_cut_.take_open_line());
-    return failure.code().value();
   }
-  started = std::move(thread);
+  if (error != 0) {
+    threads->stop();
+    tapes = std::move(threads->tapes_[0]);
+    tapes.restore_open_line(threads->runs_cut_.take_open_line());
+    return error;
+  }
+  started = std::move(threads);
   return 0;
 }
 
