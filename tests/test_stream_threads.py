@@ -38,10 +38,11 @@ while True:
     os.write(1, block)
 """
 
-# Writes 2 MB in one go, so that the stream's first reads fill its buffer.
+# Writes 5 MB in one go, so that the stream's first reads fill its buffer, and more than
+# its threads may hold recorded: they cannot have read it all while the caller pauses.
 LARGE = """
 import json, os
-events = [{"type": "tick", "n": n, "z%d" % (n % 1500): "caf\\u00e9 \\u2713 " * 5} for n in range(20000)]
+events = [{"type": "tick", "n": n, "z%d" % (n % 1500): "caf\\u00e9 \\u2713 " * 5} for n in range(40000)]
 events.append({"type": "turn.result", "result": "done"})
 os.write(1, "".join(json.dumps(event) + "\\n" for event in events).encode())
 """
@@ -61,6 +62,14 @@ def threads():
     return sorted(names)
 
 
+def threads_once(expected):
+    """The stream's threads once they are `expected` (a thread is named once it runs), or after SLACK."""
+    deadline = time.monotonic() + SLACK
+    while threads() != expected and time.monotonic() < deadline:
+        time.sleep(0.01)
+    return threads()
+
+
 def settled_threads():
     """The stream's threads once none is left, or after SLACK."""
     deadline = time.monotonic() + SLACK
@@ -71,20 +80,21 @@ def settled_threads():
 
 def test_the_threads_read_a_large_output_and_end_with_it(use_agent, leak_checked):
     use_agent(LARGE)
+    # The reading thread, and as many helpers (up to two) as leave a processor to this thread.
+    helpers = min(max((os.cpu_count() or 1) - 1, 1), 3) - 1
+    expected = ["vurda-lines"] * helpers + ["vurda-output"]
 
     def read():
         seen = []
         with vurda.stream("p") as agent:
             for event in agent:
                 if event.get("n") == 1000:
-                    seen.append(threads())
+                    seen.append(threads_once(expected))
                 last = event
         return seen, last, agent.result
 
     seen, last, result = leak_checked(read)
-    # The reading thread, and as many helpers (up to two) as leave a processor to this thread.
-    helpers = min(max((os.cpu_count() or 1) - 1, 1), 3) - 1
-    assert seen == [["vurda-lines"] * helpers + ["vurda-output"]]
+    assert seen == [expected]
     assert last == {"result": "done", "type": "turn.result"}
     assert result == "done"
     assert settled_threads() == []
