@@ -11,6 +11,7 @@ import resource
 import signal
 import sys
 import textwrap
+import time
 
 import pytest
 
@@ -170,6 +171,14 @@ def live_group_members(pgid):
     except ProcessLookupError:
         return []
     return [pgid]
+
+
+def assert_group_gone(pgid, slack=3.0):
+    """No live process is left in the group `pgid`, within `slack` seconds."""
+    deadline = time.monotonic() + slack
+    while live_group_members(pgid) and time.monotonic() < deadline:
+        time.sleep(0.01)
+    assert live_group_members(pgid) == []
 
 
 def assert_same(actual, expected):

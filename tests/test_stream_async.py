@@ -8,8 +8,8 @@ import asyncio
 import time
 
 import pytest
-from conftest import live_group_members
-from test_stream_stop import GRACE, SLACK, STUBBORN, assert_group_gone
+from conftest import assert_group_gone, live_group_members
+from test_stream_stop import GRACE, SLACK, STUBBORN
 
 import vurda
 

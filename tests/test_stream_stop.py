@@ -18,7 +18,7 @@ import threading
 import time
 
 import pytest
-from conftest import gated_agent, live_group_members
+from conftest import assert_group_gone, gated_agent
 
 import vurda
 
@@ -35,13 +35,6 @@ if grandchild == 0:
 print(json.dumps({"type": "started", "pgid": os.getpgrp(), "grandchild": grandchild}), flush=True)
 time.sleep(60)
 """
-
-
-def assert_group_gone(pgid):
-    deadline = time.monotonic() + SLACK
-    while live_group_members(pgid) and time.monotonic() < deadline:
-        time.sleep(0.01)
-    assert live_group_members(pgid) == []
 
 
 def start(**limits):

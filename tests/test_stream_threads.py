@@ -14,7 +14,7 @@ import sys
 import time
 
 import pytest
-from conftest import live_group_members
+from conftest import assert_group_gone
 
 import vurda
 
@@ -180,10 +180,7 @@ def test_every_stop_ends_the_threads_and_the_group(stop, use_agent, leak_checked
     pgid = leak_checked(STOPS[stop])
     assert time.monotonic() - started < 0.3 + GRACE + SLACK
     assert settled_threads() == []
-    deadline = time.monotonic() + SLACK
-    while live_group_members(pgid) and time.monotonic() < deadline:
-        time.sleep(0.01)
-    assert live_group_members(pgid) == []
+    assert_group_gone(pgid, SLACK)
 
 
 def test_a_forked_child_that_exits_leaves_the_parents_threads_alone(use_agent, tmp_path):

@@ -191,47 +191,22 @@ std::size_t put_utf8(char* out, std::uint32_t code_point) noexcept {
   return 4;
 }
 
-// The first backslash in [cursor, end), or `end`; each word scanned on the
-// way is copied to `write`, which advances with the cursor. `write` never runs
-// ahead of the cursor's place, so the copied words stay in the room.
+// The first backslash in [cursor, end), or, with AsciiOnly, the first
+// backslash or byte beyond ASCII, or `end`; the bytes before it are copied to
+// `write`, which advances with the cursor and never runs ahead of its place,
+// so whole blocks may be copied on the way.
+template <bool AsciiOnly>
 const char* copy_to_backslash(const char* cursor, const char* const end, char*& write) noexcept {
-  constexpr std::uint64_t ones = 0x0101010101010101U;
-  constexpr std::uint64_t high_bits = 0x8080808080808080U;
-  while (end - cursor >= 8) {
-    std::uint64_t word = 0;
-    std::memcpy(&word, cursor, sizeof word);
-    std::memcpy(write, &word, sizeof word);
-    const std::uint64_t backslashes = word ^ (ones * '\\');
-    // A borrow flags a byte wrongly only above a byte flagged rightly.
-    const std::uint64_t flags = (backslashes - ones) & ~backslashes & high_bits;
-    if (flags != 0) {
-      if constexpr (std::endian::native == std::endian::little) {
-        const int first = std::countr_zero(flags) / 8;
-        write += first;
-        return cursor + first;
-      }
-      break;
-    }
-    cursor += 8;
-    write += 8;
-  }
-  while (cursor != end && *cursor != '\\') {
-    *write++ = *cursor++;
-  }
-  return cursor;
-}
-
-// The first backslash or byte beyond ASCII in [cursor, end), or `end`; the
-// bytes before it are copied to `write`, which advances with the cursor and
-// never runs ahead of its place, so whole blocks may be copied on the way.
-const char* copy_ascii_to_backslash(const char* cursor, const char* const end, char*& write) noexcept {
 #if defined(__SSE2__)
   const __m128i backslash = _mm_set1_epi8('\\');
   while (end - cursor >= 16) {
     const __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(cursor));
     _mm_storeu_si128(reinterpret_cast<__m128i*>(write), chunk);
-    // movemask takes each byte's high bit: set beyond ASCII and where a backslash matched.
-    const auto flags = static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(chunk, backslash), chunk)));
+    __m128i stops = _mm_cmpeq_epi8(chunk, backslash);
+    if constexpr (AsciiOnly) {
+      stops = _mm_or_si128(stops, chunk);  // movemask takes each byte's high bit: set beyond ASCII
+    }
+    const auto flags = static_cast<unsigned>(_mm_movemask_epi8(stops));
     if (flags != 0) {
       const int first = std::countr_zero(flags);
       write += first;
@@ -249,7 +224,11 @@ const char* copy_ascii_to_backslash(const char* cursor, const char* const end, c
     std::memcpy(write, &word, sizeof word);
     const std::uint64_t backslashes = word ^ (ones * '\\');
     // A borrow flags a byte wrongly only above a byte flagged rightly.
-    const std::uint64_t flags = (((backslashes - ones) & ~backslashes) | word) & high_bits;
+    std::uint64_t flags = (backslashes - ones) & ~backslashes;
+    if constexpr (AsciiOnly) {
+      flags |= word;
+    }
+    flags &= high_bits;
     if (flags != 0) {
       if constexpr (std::endian::native == std::endian::little) {
         const int first = std::countr_zero(flags) / 8;
@@ -261,7 +240,7 @@ const char* copy_ascii_to_backslash(const char* cursor, const char* const end, c
     cursor += 8;
     write += 8;
   }
-  while (cursor != end && *cursor != '\\' && static_cast<unsigned char>(*cursor) < 0x80) {
+  while (cursor != end && *cursor != '\\' && (!AsciiOnly || static_cast<unsigned char>(*cursor) < 0x80)) {
     *write++ = *cursor++;
   }
   return cursor;
@@ -783,7 +762,7 @@ void JsonStringText::decode(std::string& out) const {
   const char* cursor = text.data();
   const char* const end = cursor + text.size();
   for (;;) {
-    const char* const escape = copy_to_backslash(cursor, end, write);
+    const char* const escape = copy_to_backslash<false>(cursor, end, write);
     if (escape == end) {
       break;
     }
@@ -813,7 +792,7 @@ std::optional<bool> JsonStringText::decode_latin1(std::string& out) const {
   const char* const end = cursor + text.size();
   bool beyond_ascii = false;
   for (;;) {
-    cursor = copy_ascii_to_backslash(cursor, end, write);
+    cursor = copy_to_backslash<true>(cursor, end, write);
     if (cursor == end) {
       break;
     }
