@@ -56,6 +56,16 @@ SELECTIONS = [
     ),
     pytest.param(['{"\\u0072esult":"escaped","\\u0074ype":"turn.result"}'], "escaped", id="escaped-keys"),
     pytest.param(
+        ['{"type":["turn.result"],"result":1}', '{"type":{"type":"turn.result"},"result":2}'],
+        MISSING,
+        id="type-holding-the-string-is-not-it",
+    ),
+    pytest.param(
+        ['{"type":"turn.result","type":["x"],"result":1}', '{"type":"turn\\u002eresult","result":2}'],
+        2,
+        id="type-replaced-by-a-list-then-escaped",
+    ),
+    pytest.param(
         ['{"type":"turn.result","result":"kept"}', '{"type":"turn.result","result":"spoilt"} trailing'],
         "kept",
         id="line-failing-after-its-members",

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstddef>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -17,7 +18,7 @@ namespace vurda {
 // line is written once, as it is read, and nothing of it is held twice.
 struct EventStream {
   // When events are wanted, the array of every line that parsed; else the
-  // text of the last result event that has a "result".
+  // text of the "result" of the last result event that has one.
   std::string text;
   // Where the "result" of that event stands in `text`.
   WrittenSpan result{0, 0};
@@ -27,12 +28,15 @@ struct EventStream {
   }
 };
 
+class ResultPicker;
+
 // Reads the output line by line as it arrives, so that only the line being
 // read is held, never the whole output; lines that do not parse are skipped.
 // The outcome is the same however the output is cut into pieces.
 class EventStreamReader final : public OutputSink {
  public:
   explicit EventStreamReader(bool events_wanted);
+  ~EventStreamReader() override;
 
   // Reads every line these bytes complete; the rest waits for more.
   void receive(std::string_view bytes) override;
@@ -44,15 +48,13 @@ class EventStreamReader final : public OutputSink {
 
  private:
   void read_line(std::string_view line);
+  void pick_result(std::string_view line);
   void drop_if_invalid() noexcept;
 
-  // The writer writes into stream_.text or line_text_, chosen by
-  // events_wanted_ when it is made: all three must be made before it, so they
-  // are declared before it.
   bool events_wanted_;
   EventStream stream_;
-  std::string line_text_;  // without events: the text of the line being read
-  JsonTextWriter writer_;
+  JsonTextWriter writer_{stream_.text};   // with events
+  std::unique_ptr<ResultPicker> picker_;  // without
   bool has_result_ = false;
   OutputLines lines_;
 };
