@@ -1,6 +1,6 @@
 """Benchmark of vurda.run against a pure-Python driver and against the floor.
 
-    python bench/run.py [--quick] [--only SCENARIO ...]
+    python bench/run.py [--quick] [--only SCENARIO ...] [--cpus LIST]
 
 Builds the fake agent and the floor with `cc -O2` into bench/build/, then, for
 each scenario, checks once that the module and the baseline return the same
@@ -10,7 +10,10 @@ the same round. Peak memory is measured in a fresh interpreter per driver and
 scenario (bench/peak.py). Prints Markdown tables to standard output and
 progress to standard error. --quick runs fewer rounds and leaves out the 1 GB
 memory figures, to finish within about a minute; --only times the scenarios
-named and prints their times alone.
+named and prints their times alone; --cpus pins the run (and the agents it
+starts) to these processors, as `taskset -c LIST` would. Every driver's
+processor time (user and system, every thread of this process; the agent's
+own is not in it) is given beside its wall time.
 """
 
 from __future__ import annotations
@@ -19,6 +22,7 @@ import argparse
 import gc
 import os
 import platform
+import resource
 import statistics
 import subprocess
 import sys
@@ -95,15 +99,50 @@ def build() -> tuple[Path, Path]:
 class Timings:
     output_bytes: int
     seconds: dict[str, list[float]]  # per driver, one entry per round
+    processor: dict[str, list[float]]  # the same, processor seconds
 
 
-def timed(run: Callable[[], Any]) -> float:
-    """One call; freeing what it returned is not part of it."""
-    start = time.perf_counter()
+def processor_seconds() -> float:
+    """User and system time of every thread of this process so far, those that ended included."""
+    usage = resource.getrusage(resource.RUSAGE_SELF)
+    return usage.ru_utime + usage.ru_stime
+
+
+def timed(run: Callable[[], Any]) -> tuple[float, float]:
+    """(wall seconds, processor seconds) of one call; freeing what it returned is not part of it."""
+    start, start_processor = time.perf_counter(), processor_seconds()
     outcome = run()
-    elapsed = time.perf_counter() - start
+    elapsed, processor = time.perf_counter() - start, processor_seconds() - start_processor
     del outcome
-    return elapsed
+    return elapsed, processor
+
+
+def cpu_list(text: str) -> set[int]:
+    """The processors of a list such as taskset takes: "0", "0,2", "0-3,6"."""
+    found: set[int] = set()
+    for part in text.split(","):
+        first, _, last = part.partition("-")
+        found.update(range(int(first), int(last or first) + 1))
+    return found
+
+
+def pin(cpus: str | None) -> None:
+    """Pins this process, and the agents it starts, to `cpus` (Linux only)."""
+    if cpus is None:
+        return
+    if not hasattr(os, "sched_setaffinity"):
+        raise SystemExit("--cpus needs os.sched_setaffinity (Linux)")
+    os.sched_setaffinity(0, cpu_list(cpus))
+
+
+def pinned_note() -> str:
+    """How many processors this process may use, when it is pinned to fewer than the machine has."""
+    if not hasattr(os, "sched_getaffinity"):
+        return ""
+    allowed = sorted(os.sched_getaffinity(0))
+    if len(allowed) == os.cpu_count():
+        return ""
+    return f" Pinned to processors {','.join(map(str, allowed))}."
 
 
 def measure(scenario: Scenario, agent: Path, floor: drivers.Floor, rounds: int) -> Timings:
@@ -126,24 +165,30 @@ def measure(scenario: Scenario, agent: Path, floor: drivers.Floor, rounds: int) 
     }
     names = list(runners)
     seconds: dict[str, list[float]] = {name: [] for name in names}
+    processor: dict[str, list[float]] = {name: [] for name in names}
     turn = 0
     for _ in range(rounds):
         totals = dict.fromkeys(names, 0.0)
+        processor_totals = dict.fromkeys(names, 0.0)
         gc.collect()
         for _ in range(scenario.calls):
             for name in names[turn:] + names[:turn]:
                 if scenario.calls == 1:
                     gc.collect()  # each large run starts from the same collector state
-                totals[name] += timed(runners[name])
+                elapsed, used = timed(runners[name])
+                totals[name] += elapsed
+                processor_totals[name] += used
             turn = (turn + 1) % len(names)
         for name in names:
             seconds[name].append(totals[name] / scenario.calls)
-    return Timings(output_bytes, seconds)
+            processor[name].append(processor_totals[name] / scenario.calls)
+    return Timings(output_bytes, seconds, processor)
 
 
-def ratios(timing: Timings, top: str, bottom: str) -> list[float]:
-    """Same-round ratios of two drivers' times."""
-    return [a / b for a, b in zip(timing.seconds[top], timing.seconds[bottom])]
+def ratios(timing: Timings, top: str, bottom: str, processor: bool = False) -> list[float]:
+    """Same-round ratios of two drivers' times (processor times with `processor`)."""
+    times = timing.processor if processor else timing.seconds
+    return [a / b if b else float("nan") for a, b in zip(times[top], times[bottom])]
 
 
 def show_time(values: list[float]) -> str:
@@ -209,6 +254,21 @@ def print_times(timings: dict[str, Timings]) -> None:
             f"{show_time(seconds['baseline'])} | {show_time(seconds['floor'])} | "
             f"{show_ratio(ratios(timing, 'module', 'floor'))} | {show_ratio(ratios(timing, 'baseline', 'module'))} |"
         )
+    print()
+    print("Processor time of the same calls (user and system, every thread of this process; not the agent's):")
+    print()
+    print("| scenario | module | baseline | floor | module / floor | baseline / module |")
+    print("|---|---|---|---|---|---|")
+    for scenario in SCENARIOS:
+        if scenario.key not in timings:
+            continue
+        timing = timings[scenario.key]
+        used = timing.processor
+        print(
+            f"| {scenario.title} | {show_time(used['module'])} | {show_time(used['baseline'])} | "
+            f"{show_time(used['floor'])} | {show_ratio(ratios(timing, 'module', 'floor', processor=True))} | "
+            f"{show_ratio(ratios(timing, 'baseline', 'module', processor=True))} |"
+        )
 
 
 def print_peaks(
@@ -242,7 +302,9 @@ def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--quick", action="store_true", help="fewer rounds, no 1 GB memory figures")
     parser.add_argument("--only", nargs="+", choices=list(BY_KEY), help="time these scenarios only")
+    parser.add_argument("--cpus", help="pin the run to these processors, as taskset -c takes them (Linux)")
     options = parser.parse_args()
+    pin(options.cpus)
 
     agent, floor_library = build()
     drivers.use_agent(agent)
@@ -267,10 +329,11 @@ def main() -> None:
         (scenario.key, driver): peak(driver, agent, scenario) for scenario, measured in memory for driver in measured
     }
 
-    command = "python bench/run.py" + (" --quick" if options.quick else "")
+    command = " ".join(["python bench/run.py", *sys.argv[1:]])
     print(
         f"`{command}` on {time.strftime('%Y-%m-%d %H:%M UTC', time.gmtime())}: vurda {vurda.__version__}, "
         f"Python {platform.python_version()}, {platform.system()} {platform.machine()}, {os.cpu_count()} cores."
+        + pinned_note()
     )
     print()
     print_times(timings)
@@ -291,8 +354,8 @@ def main() -> None:
     checks = [
         Check("tiny stream: module / floor", median_ratio("tiny", "module", "floor"), True, 1.05),
         Check("100 MB, events: baseline / module", median_ratio("100M", "baseline", "module"), False, 1.25),
-        Check("100 MB, events: module / floor", median_ratio("100M", "module", "floor"), True, 1.15),
-        Check("100 MB, no events: baseline / module", median_ratio("100M-", "baseline", "module"), False, 3.5),
+        Check("100 MB, events: module / floor", median_ratio("100M", "module", "floor"), True, 1.10),
+        Check("100 MB, no events: module / baseline", median_ratio("100M-", "module", "baseline"), True, 0.15),
         Check(
             "peak memory, 100 MB, events: module / baseline",
             peak_of("100M", "module") / peak_of("100M", "baseline"),

@@ -85,27 +85,35 @@ ROUNDS = {
 TINY_CALLS = 100
 
 
-def interleaved(runners: dict[str, Callable[[], Any]], rounds: int, calls: int = 1) -> dict[str, list[float]]:
-    """Seconds per call of each runner, one entry per round; the order turns every call."""
+Times = dict[str, list[float]]  # per driver, one entry per round
+
+
+def interleaved(runners: dict[str, Callable[[], Any]], rounds: int, calls: int = 1) -> tuple[Times, Times]:
+    """Wall and processor seconds per call of each runner, one entry per round; the order turns every call."""
     names = list(runners)
-    seconds: dict[str, list[float]] = {name: [] for name in names}
+    seconds: Times = {name: [] for name in names}
+    processor: Times = {name: [] for name in names}
     turn = 0
     for _ in range(rounds):
         totals = dict.fromkeys(names, 0.0)
+        processor_totals = dict.fromkeys(names, 0.0)
         gc.collect()
         for _ in range(calls):
             for name in names[turn:] + names[:turn]:
                 if calls == 1:
                     gc.collect()  # each large run starts from the same collector state
-                totals[name] += run_bench.timed(runners[name])
+                elapsed, used = run_bench.timed(runners[name])
+                totals[name] += elapsed
+                processor_totals[name] += used
             turn = (turn + 1) % len(names)
         for name in names:
             seconds[name].append(totals[name] / calls)
-    return seconds
+            processor[name].append(processor_totals[name] / calls)
+    return seconds, processor
 
 
-def same_round(seconds: dict[str, list[float]], top: str, bottom: str) -> list[float]:
-    return [a / b for a, b in zip(seconds[top], seconds[bottom])]
+def same_round(seconds: Times, top: str, bottom: str) -> list[float]:
+    return [a / b if b else float("nan") for a, b in zip(seconds[top], seconds[bottom])]
 
 
 def check_agreement(agent: Path) -> None:
@@ -133,7 +141,7 @@ async def async_drain(prompt: str) -> Any:
     return events.result
 
 
-def large(agent: Path, rounds: int) -> dict[str, list[float]]:
+def large(agent: Path, rounds: int) -> tuple[Times, Times]:
     runners: dict[str, Callable[[], Any]] = {
         "stream": lambda: drain(vurda.stream(LARGE)),
         "stream, kept": lambda: collect(vurda.stream(LARGE)),
@@ -142,7 +150,15 @@ def large(agent: Path, rounds: int) -> dict[str, list[float]]:
     }
     for name in PYTHON_PARSERS:
         runners[name] = lambda name=name: drain(python_stream(name, agent, LARGE))
+    runners["orjson, kept"] = lambda: collect(python_stream("orjson", agent, LARGE))
     return interleaved(runners, rounds)
+
+
+def kept_wall_bound() -> float:
+    """The bound on the stream's wall time with the events kept over the orjson driver's: the stream's
+    reading threads help only where there are processors to run them."""
+    allowed = len(os.sched_getaffinity(0)) if hasattr(os, "sched_getaffinity") else os.cpu_count() or 1
+    return 0.8 if allowed == 1 else 0.6
 
 
 def fastest_python(seconds: dict[str, list[float]]) -> str:
@@ -150,31 +166,39 @@ def fastest_python(seconds: dict[str, list[float]]) -> str:
     return min(PYTHON_PARSERS, key=lambda name: statistics.median(same_round(seconds, name, "stream")))
 
 
-def print_large(seconds: dict[str, list[float]], output_bytes: int) -> None:
-    print(f"100 MB of ~1 KiB events ({show_bytes(output_bytes)}), iterated to the end; times per run:")
+def print_large(seconds: Times, processor: Times, output_bytes: int) -> None:
+    print(
+        f"100 MB of ~1 KiB events ({show_bytes(output_bytes)}), iterated to the end; times per run, wall and "
+        "processor (user and system, every thread of this process; not the agent's):"
+    )
     print()
-    print("| driver | time | driver / stream |")
-    print("|---|---|---|")
+    print("| driver | time | driver / stream | processor time | driver / stream |")
+    print("|---|---|---|---|---|")
     labels = {
         "stream": "vurda.stream, events dropped",
         **{name: f"pure Python, {name}, events dropped" for name in PYTHON_PARSERS},
         "run": "vurda.run, events wanted",
         "stream, kept": "vurda.stream, events kept in a list",
+        "orjson, kept": "pure Python, orjson, events kept in a list",
         "astream": "vurda.astream in asyncio.run, events dropped",
     }
     for name, label in labels.items():
-        print(f"| {label} | {show_time(seconds[name])} | {show_ratio(same_round(seconds, name, 'stream'))} |")
+        print(
+            f"| {label} | {show_time(seconds[name])} | {show_ratio(same_round(seconds, name, 'stream'))} | "
+            f"{show_time(processor[name])} | {show_ratio(same_round(processor, name, 'stream'))} |"
+        )
     print()
     print(
-        f"vurda.run / vurda.stream with the events kept by both: "
-        f"{show_ratio(same_round(seconds, 'run', 'stream, kept'))}."
+        f"With the events kept: vurda.run / vurda.stream {show_ratio(same_round(seconds, 'run', 'stream, kept'))}; "
+        f"vurda.stream / the orjson driver, wall {show_ratio(same_round(seconds, 'stream, kept', 'orjson, kept'))}, "
+        f"processor time {show_ratio(same_round(processor, 'stream, kept', 'orjson, kept'))}."
     )
 
 
 # --- tiny stream ------------------------------------------------------------
 
 
-def tiny(agent: Path, rounds: int) -> dict[str, list[float]]:
+def tiny(agent: Path, rounds: int) -> tuple[Times, Times]:
     runners: dict[str, Callable[[], Any]] = {
         "stream": lambda: drain(vurda.stream(TINY)),
         "run": lambda: vurda.run(TINY),
@@ -183,13 +207,16 @@ def tiny(agent: Path, rounds: int) -> dict[str, list[float]]:
     return interleaved(runners, rounds, TINY_CALLS)
 
 
-def print_tiny(seconds: dict[str, list[float]]) -> None:
+def print_tiny(seconds: Times, processor: Times) -> None:
     print(f"Tiny stream (one event and the result), per call, {TINY_CALLS} calls a round:")
     print()
-    print("| driver | time | driver / run |")
-    print("|---|---|---|")
+    print("| driver | time | driver / run | processor time | driver / run |")
+    print("|---|---|---|---|---|")
     for name, label in (("stream", "vurda.stream"), ("run", "vurda.run"), ("orjson", "pure Python, orjson")):
-        print(f"| {label} | {show_time(seconds[name])} | {show_ratio(same_round(seconds, name, 'run'))} |")
+        print(
+            f"| {label} | {show_time(seconds[name])} | {show_ratio(same_round(seconds, name, 'run'))} | "
+            f"{show_time(processor[name])} | {show_ratio(same_round(processor, name, 'run'))} |"
+        )
 
 
 # --- delivery latency -------------------------------------------------------
@@ -441,7 +468,9 @@ def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--quick", action="store_true", help="fewer rounds")
     parser.add_argument("--only", nargs="+", choices=SECTIONS, help="run these sections only")
+    parser.add_argument("--cpus", help="pin the run to these processors, as taskset -c takes them (Linux)")
     options = parser.parse_args()
+    run_bench.pin(options.cpus)
     sections = options.only or SECTIONS
 
     agent, floor_library = run_bench.build()
@@ -457,7 +486,7 @@ def main() -> None:
     checks: list[Check] = []
     printers: list[Callable[[], None]] = []
     if "100M" in sections:
-        large_seconds = large(agent, rounds("100M"))
+        large_seconds, large_processor = large(agent, rounds("100M"))
         floor = drivers.Floor(floor_library)
         output_bytes = floor.output_size(floor.argv(agent, LARGE, True))
         fastest = fastest_python(large_seconds)
@@ -469,14 +498,26 @@ def main() -> None:
                 1.2,
             ),
             Check("100 MB: run / stream", statistics.median(same_round(large_seconds, "run", "stream")), False, 1.5),
+            Check(
+                "100 MB, events kept: stream / orjson driver, processor time",
+                statistics.median(same_round(large_processor, "stream, kept", "orjson, kept")),
+                True,
+                0.8,
+            ),
+            Check(
+                "100 MB, events kept: stream / orjson driver, wall",
+                statistics.median(same_round(large_seconds, "stream, kept", "orjson, kept")),
+                True,
+                kept_wall_bound(),
+            ),
         ]
-        printers.append(lambda: print_large(large_seconds, output_bytes))
+        printers.append(lambda: print_large(large_seconds, large_processor, output_bytes))
     if "tiny" in sections:
-        tiny_seconds = tiny(agent, rounds("tiny"))
+        tiny_seconds, tiny_processor = tiny(agent, rounds("tiny"))
         checks.append(
             Check("tiny stream: stream / run", statistics.median(same_round(tiny_seconds, "stream", "run")), True, 1.05)
         )
-        printers.append(lambda: print_tiny(tiny_seconds))
+        printers.append(lambda: print_tiny(tiny_seconds, tiny_processor))
     if "latency" in sections:
         delays = latency(agent, rounds("latency"))
         checks.append(Check("delivery latency: median, ms", statistics.median(delays["stream"]) / 1e6, True, 1.0))
@@ -506,6 +547,7 @@ def main() -> None:
     print(
         f"`{command}` on {time.strftime('%Y-%m-%d %H:%M UTC', time.gmtime())}: vurda {vurda.__version__}, "
         f"Python {platform.python_version()}, {platform.system()} {platform.machine()}, {os.cpu_count()} cores."
+        + run_bench.pinned_note()
     )
     for printer in printers:
         print()
