@@ -21,6 +21,15 @@ Sections (all unless --only names some):
            its wake-ups (10 ms when the loop is never blocked).
   memory   peak resident memory of a fresh interpreter taking a 100 MB stream,
            events dropped as they come, above the idle one (bench/peak.py).
+  threads  16 threads at once, each taking a 20 MB stream with its events
+           dropped: vurda.stream against the orjson driver in the same
+           threads, wall and processor time of the whole.
+  astreams 16 astreams of 20 MB at once in one event loop, beside a task that
+           sleeps 10 ms at a time: the time of the whole and the task's
+           largest gap between wake-ups.
+  starts   256 and 600 astreams at once (asyncio.gather) whose agents write
+           one event and sleep 2 s: their time over one such astream's, and
+           the largest gap of the 10 ms task meanwhile.
 
 Builds the fake agent with `cc -O2` into bench/build/, checks once that every
 driver gives run's result and events, then runs the drivers in interleaved
@@ -54,7 +63,7 @@ from stream_drivers import PYTHON_PARSERS, collect, drain, python_stream  # noqa
 
 import vurda  # noqa: E402
 
-SECTIONS = ("100M", "tiny", "latency", "thread", "heartbeat", "memory")
+SECTIONS = ("100M", "tiny", "latency", "thread", "heartbeat", "memory", "threads", "astreams", "starts")
 
 LARGE = "100000 1024 8"  # 100 MB: COUNT SIZE WIDE, as bench/run.py's 100 MB scenario
 CHECKED = "10000 1024 8"  # the same events, 10 MB, for the check that all drivers agree
@@ -81,6 +90,9 @@ ROUNDS = {
     "latency": Rounds(5, 2),
     "thread": Rounds(5, 2),
     "heartbeat": Rounds(3, 1),
+    "threads": Rounds(5, 2),
+    "astreams": Rounds(3, 1),
+    "starts": Rounds(2, 1),
 }
 TINY_CALLS = 100
 
@@ -427,6 +439,139 @@ def print_heartbeat(gaps: dict[str, list[float]], seconds: dict[str, list[float]
         print(f"| {name} | {len(ordered)} | {median} | {largest} | {show_time(seconds[name])} |")
 
 
+# --- many at once -----------------------------------------------------------
+
+CONCURRENT = 16
+CONCURRENT_PROMPT = "20000 1024 8"  # 20 MB each
+SLEEPING = "1 512 8 sleep=2000000"  # one event, then 2 s before the result
+STARTS = (256, 600)
+
+THREADS_RUNS: dict[str, Callable[[Path], Any]] = {
+    "stream": lambda agent: drain(vurda.stream(CONCURRENT_PROMPT)),
+    "orjson": lambda agent: drain(python_stream("orjson", agent, CONCURRENT_PROMPT)),
+}
+
+
+def in_threads(work: Callable[[], Any], count: int) -> None:
+    """`work` on `count` threads that start together; returns once all have ended."""
+    start = threading.Barrier(count + 1)
+    failures: list[BaseException] = []
+
+    def run() -> None:
+        start.wait()
+        try:
+            work()
+        except BaseException as error:  # noqa: BLE001 - reported below, on this thread
+            failures.append(error)
+
+    threads = [threading.Thread(target=run) for _ in range(count)]
+    for each in threads:
+        each.start()
+    start.wait()
+    for each in threads:
+        each.join()
+    if failures:
+        raise failures[0]
+
+
+def threads(agent: Path, rounds: int) -> tuple[Times, Times]:
+    runners = {name: (lambda run=run: in_threads(lambda: run(agent), CONCURRENT)) for name, run in THREADS_RUNS.items()}
+    return interleaved(runners, rounds)
+
+
+def print_threads(seconds: Times, processor: Times) -> None:
+    print(
+        f"{CONCURRENT} threads at once, each taking a 20 MB stream with its events dropped; wall and processor "
+        "time of the whole (every thread of this process):"
+    )
+    print()
+    print("| driver | time | driver / stream | processor time | driver / stream |")
+    print("|---|---|---|---|---|")
+    for name, label in (("stream", "vurda.stream"), ("orjson", "pure Python, orjson")):
+        print(
+            f"| {label} | {show_time(seconds[name])} | {show_ratio(same_round(seconds, name, 'stream'))} | "
+            f"{show_time(processor[name])} | {show_ratio(same_round(processor, name, 'stream'))} |"
+        )
+
+
+async def with_ticker(work: Callable[[], Any]) -> tuple[float, float]:
+    """(seconds `work()` takes to be awaited, the largest gap between the wake-ups of a task
+    sleeping TICK seconds at a time meanwhile)."""
+    gaps: list[float] = [0.0]
+    busy = True
+
+    async def tick() -> None:
+        last = time.perf_counter()
+        while busy:
+            await asyncio.sleep(TICK)
+            now = time.perf_counter()
+            gaps.append(now - last)
+            last = now
+
+    ticker = asyncio.create_task(tick())
+    await asyncio.sleep(0)  # the ticker starts its first sleep
+    start = time.perf_counter()
+    await work()
+    elapsed = time.perf_counter() - start
+    busy = False
+    await ticker
+    return elapsed, max(gaps)
+
+
+def astreams_at_once(prompt: str, count: int) -> Callable[[], Any]:
+    return lambda: asyncio.gather(*(async_drain(prompt) for _ in range(count)))
+
+
+def astreams(rounds: int) -> tuple[list[float], list[float]]:
+    """Per round: the time of CONCURRENT 20 MB astreams at once, and the ticker's largest gap."""
+    seconds, gaps = [], []
+    for _ in range(rounds):
+        gc.collect()
+        elapsed, gap = asyncio.run(with_ticker(astreams_at_once(CONCURRENT_PROMPT, CONCURRENT)))
+        seconds.append(elapsed)
+        gaps.append(gap)
+    return seconds, gaps
+
+
+def print_astreams(seconds: list[float], gaps: list[float]) -> None:
+    print(
+        f"{CONCURRENT} astreams of 20 MB at once in one event loop, beside a task sleeping {TICK * 1e3:.0f} ms "
+        "at a time:"
+    )
+    print()
+    print("| time of the whole | the task's largest gap, median of rounds | largest of all rounds |")
+    print("|---|---|---|")
+    print(f"| {show_time(seconds)} | {statistics.median(gaps) * 1e3:.1f} ms | {max(gaps) * 1e3:.1f} ms |")
+
+
+def starts(rounds: int) -> dict[int, tuple[list[float], list[float]]]:
+    """Per number at once (1 first): the times over rounds, and the ticker's largest gaps."""
+    found: dict[int, tuple[list[float], list[float]]] = {count: ([], []) for count in (1, *STARTS)}
+    for _ in range(rounds):
+        for count, (seconds, gaps) in found.items():
+            gc.collect()
+            elapsed, gap = asyncio.run(with_ticker(astreams_at_once(SLEEPING, count)))
+            seconds.append(elapsed)
+            gaps.append(gap)
+    return found
+
+
+def print_starts(found: dict[int, tuple[list[float], list[float]]]) -> None:
+    print(
+        "Astreams started at once (asyncio.gather) whose agents write one event and sleep 2 s, beside a task "
+        f"sleeping {TICK * 1e3:.0f} ms at a time:"
+    )
+    print()
+    print("| astreams | time | time / one's | the task's largest gap |")
+    print("|---|---|---|---|")
+    one = found[1][0]
+    for count, (seconds, gaps) in found.items():
+        print(
+            f"| {count} | {show_time(seconds)} | {show_ratio([a / b for a, b in zip(seconds, one)])} | "
+            f"{max(gaps) * 1e3:.1f} ms |"
+        )
+
+
 # --- peak memory ------------------------------------------------------------
 
 MEMORY_DRIVERS = ("idle", "stream", "python-orjson", "python-msgspec", "run")
@@ -542,6 +687,49 @@ def main() -> None:
         peaks = memory(agent)
         checks.append(Check("peak memory: stream - idle, MiB", (peaks["stream"] - peaks["idle"]) / MIB, True, 40))
         printers.append(lambda: print_memory(peaks))
+
+    if "threads" in sections:
+        threads_seconds, threads_processor = threads(agent, rounds("threads"))
+        checks += [
+            Check(
+                f"{CONCURRENT} threads of 20 MB: stream / orjson driver, wall",
+                statistics.median(same_round(threads_seconds, "stream", "orjson")),
+                True,
+                0.33,
+            ),
+            Check(
+                f"{CONCURRENT} threads of 20 MB: stream / orjson driver, processor time",
+                statistics.median(same_round(threads_processor, "stream", "orjson")),
+                True,
+                0.6,
+            ),
+        ]
+        printers.append(lambda: print_threads(threads_seconds, threads_processor))
+    if "astreams" in sections:
+        astreams_seconds, astreams_gaps = astreams(rounds("astreams"))
+        checks.append(
+            Check(
+                f"{CONCURRENT} astreams of 20 MB: the 10 ms task's largest gap, ms",
+                statistics.median(astreams_gaps) * 1e3,
+                True,
+                50,
+            )
+        )
+        printers.append(lambda: print_astreams(astreams_seconds, astreams_gaps))
+    if "starts" in sections:
+        started = starts(rounds("starts"))
+        for count in STARTS:
+            seconds, gaps = started[count]
+            checks += [
+                Check(
+                    f"{count} sleeping astreams at once: time / one's",
+                    statistics.median([a / b for a, b in zip(seconds, started[1][0])]),
+                    True,
+                    1.10,
+                ),
+                Check(f"{count} sleeping astreams at once: the 10 ms task's largest gap, ms", max(gaps) * 1e3, True, 20),
+            ]
+        printers.append(lambda: print_starts(started))
 
     command = " ".join(["python bench/stream.py", *sys.argv[1:]])
     print(
