@@ -313,7 +313,9 @@ std::string_view JsonTextWriter::key_of(const Member& member) const noexcept {
 // place costs a pass over the object per member.
 constexpr std::size_t max_members_moved_in_place = 16;
 
-// Copies of members this large are not kept for the next object.
+// Copies of members this large are not kept for the next object; objects up
+// to this size are reordered through a copy, which is a single pass, and only
+// larger ones in place, so that a huge member is not held twice.
 constexpr std::size_t max_kept_scratch = std::size_t{1} << 20;
 
 void JsonTextWriter::put_in_key_order(const Open& object) {
@@ -323,7 +325,7 @@ void JsonTextWriter::put_in_key_order(const Open& object) {
     return;
   }
   const std::span<Member> kept = members.first(order.kept);
-  if (kept.size() <= max_members_moved_in_place) {
+  if (out_.size() - object.content_begin > max_kept_scratch && kept.size() <= max_members_moved_in_place) {
     move_in_place(object, kept);
   } else {
     move_through_copy(object, kept);

@@ -72,5 +72,23 @@ TEST(WriterMemory, KeysOfClosedObjectsAreNotKept) {
   EXPECT_LT(peak_bytes - before, std::size_t{64} << 10);
 }
 
+// An object too large to be copied whole, its members out of key order: they
+// are moved in place, so its text is never held a second time.
+TEST(WriterMemory, LargeObjectIsReorderedInPlace) {
+  const std::string large(std::size_t{4} << 20, 'x');
+  const std::string text = "{\"b\":\"" + large + "\",\"a\":1}";
+  std::string out;
+  out.reserve(2 * text.size());
+  JsonTextWriter writer(out);
+  writer.begin_text();
+
+  const std::size_t before = live_bytes;
+  peak_bytes = live_bytes;
+  ASSERT_FALSE(read_json(text, writer));
+  const std::size_t taken = peak_bytes - before;
+  EXPECT_LT(taken, large.size() / 4);
+  EXPECT_EQ(out, "{\"a\":1,\"b\":\"" + large + "\"}");
+}
+
 }  // namespace
 }  // namespace vurda
