@@ -209,10 +209,11 @@ void EventStreamReader::read_line(std::string_view line) {
     out.push_back(',');
   }
   // A line's text is seldom longer than the line: room for it at once, so
-  // that the text of a huge line is not copied while it grows. At least
-  // doubled, as not every library's reserve grows geometrically.
+  // that the text of a huge line is not copied while it grows. Otherwise
+  // four times the room: each move copies the text and touches fresh pages,
+  // while room not yet written to takes no memory.
   if (out.capacity() < out.size() + line.size()) {
-    out.reserve(std::max(out.size() + line.size(), 2 * out.capacity()));
+    out.reserve(std::max(out.size() + line.size(), 4 * out.capacity()));
   }
   writer_.begin_text();
   if (read_json(line, writer_)) {
