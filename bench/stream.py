@@ -163,7 +163,21 @@ def large(agent: Path, rounds: int) -> tuple[Times, Times]:
     for name in PYTHON_PARSERS:
         runners[name] = lambda name=name: drain(python_stream(name, agent, LARGE))
     runners["orjson, kept"] = lambda: collect(python_stream("orjson", agent, LARGE))
+    # What the cyclic collector costs while the list of events grows: the same
+    # runs with it paused (here only; the module never touches it).
+    runners["stream, kept, no collector"] = lambda: without_collector(lambda: collect(vurda.stream(LARGE)))
+    runners["orjson, kept, no collector"] = lambda: without_collector(
+        lambda: collect(python_stream("orjson", agent, LARGE))
+    )
     return interleaved(runners, rounds)
+
+
+def without_collector(work: Callable[[], Any]) -> Any:
+    gc.disable()
+    try:
+        return work()
+    finally:
+        gc.enable()
 
 
 def kept_wall_bound() -> float:
@@ -192,6 +206,8 @@ def print_large(seconds: Times, processor: Times, output_bytes: int) -> None:
         "run": "vurda.run, events wanted",
         "stream, kept": "vurda.stream, events kept in a list",
         "orjson, kept": "pure Python, orjson, events kept in a list",
+        "stream, kept, no collector": "vurda.stream, events kept, the collector paused by the caller",
+        "orjson, kept, no collector": "pure Python, orjson, events kept, the collector paused by the caller",
         "astream": "vurda.astream in asyncio.run, events dropped",
     }
     for name, label in labels.items():
