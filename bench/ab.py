@@ -23,7 +23,6 @@ import argparse
 import gc
 import json
 import os
-import statistics
 import subprocess
 import sys
 from dataclasses import dataclass
@@ -83,7 +82,7 @@ def worker() -> None:
             gc.collect()  # each large run starts from the same collector state
         wall = processor = 0.0
         for _ in range(call.calls):
-            elapsed, used = run_bench.timed(lambda: one(call))
+            elapsed, used = run_bench.timed(lambda call=call: one(call))
             wall += elapsed
             processor += used
         print(json.dumps({"wall": wall / call.calls, "processor": processor / call.calls}), flush=True)

@@ -477,7 +477,7 @@ def in_threads(work: Callable[[], Any], count: int) -> None:
         start.wait()
         try:
             work()
-        except BaseException as error:  # noqa: BLE001 - reported below, on this thread
+        except BaseException as error:  # reported below, on this thread
             failures.append(error)
 
     threads = [threading.Thread(target=run) for _ in range(count)]
@@ -743,7 +743,9 @@ def main() -> None:
                     True,
                     1.10,
                 ),
-                Check(f"{count} sleeping astreams at once: the 10 ms task's largest gap, ms", max(gaps) * 1e3, True, 20),
+                Check(
+                    f"{count} sleeping astreams at once: the 10 ms task's largest gap, ms", max(gaps) * 1e3, True, 20
+                ),
             ]
         printers.append(lambda: print_starts(started))
 
