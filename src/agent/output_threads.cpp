@@ -16,8 +16,11 @@
 namespace vurda {
 namespace {
 
-// One read's worth; the whole lines of one read make one run.
-constexpr std::size_t read_size = std::size_t{1} << 16;
+// One read's worth; the whole lines of one read make one run. A quarter of
+// the pipe: each run costs a hand-over between threads and each read a turn
+// of the pipe's lock against the agent's writes, while what may wait ahead
+// of the caller (waiting_limit runs and tapes per thread) stays some MiB.
+constexpr std::size_t read_size = std::size_t{1} << 18;
 // Tapes, and runs for each helper, recorded ahead of the caller at most; tapes kept for reuse.
 constexpr std::size_t waiting_limit = 8;
 constexpr std::size_t spare_limit = most_tape_writers * waiting_limit + 2;
