@@ -78,11 +78,19 @@ def settled_threads():
     return threads()
 
 
+def usable_processors():
+    return len(os.sched_getaffinity(0)) if hasattr(os, "sched_getaffinity") else os.cpu_count() or 1
+
+
+def expected_threads(processors):
+    """The reading thread, and as many helpers (up to two) as leave a processor to the caller."""
+    helpers = min(max(processors - 1, 1), 3) - 1
+    return ["vurda-lines"] * helpers + ["vurda-output"]
+
+
 def test_the_threads_read_a_large_output_and_end_with_it(use_agent, leak_checked):
     use_agent(LARGE)
-    # The reading thread, and as many helpers (up to two) as leave a processor to this thread.
-    helpers = min(max((os.cpu_count() or 1) - 1, 1), 3) - 1
-    expected = ["vurda-lines"] * helpers + ["vurda-output"]
+    expected = expected_threads(usable_processors())
 
     def read():
         seen = []
@@ -98,6 +106,37 @@ def test_the_threads_read_a_large_output_and_end_with_it(use_agent, leak_checked
     assert last == {"result": "done", "type": "turn.result"}
     assert result == "done"
     assert settled_threads() == []
+
+
+# Pins itself to its first PROCESSORS processors, then reports the stream's threads
+# once its agent's output is large enough to start them.
+PINNED = """
+import os, sys, time
+sys.path.insert(0, sys.argv[2])
+import test_stream_threads as here
+import vurda
+os.sched_setaffinity(0, sorted(os.sched_getaffinity(0))[: int(sys.argv[1])])
+with vurda.stream("p") as agent:
+    for event in agent:
+        if event.get("n") == 1000:
+            print(" ".join(here.threads_once(here.expected_threads(int(sys.argv[1])))), flush=True)
+"""
+
+
+@pytest.mark.skipif(not hasattr(os, "sched_setaffinity"), reason="pins with sched_setaffinity")
+@pytest.mark.parametrize("processors", [1, 2, 3])
+def test_helpers_fit_the_processors_the_process_may_use(use_agent, processors):
+    if usable_processors() < processors:
+        pytest.skip(f"needs {processors} processors")
+    use_agent(LARGE)
+    pinned = subprocess.run(
+        [sys.executable, "-c", PINNED, str(processors), os.path.dirname(__file__)],
+        capture_output=True,
+        text=True,
+        timeout=60,
+        check=True,
+    )
+    assert pinned.stdout.split() == expected_threads(processors)
 
 
 def start(**limits):

@@ -4,6 +4,10 @@
 #include <pthread.h>
 #include <unistd.h>
 
+#ifdef __linux__
+#include <sched.h>
+#endif
+
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
@@ -29,8 +33,21 @@ constexpr std::size_t spare_limit = most_tape_writers * waiting_limit + 2;
 // caller's thread, which builds the objects; more would only take turns.
 static_assert(most_tape_writers == 3, "tapes_ is made with one EventTapes for each writer");
 
+// The processors this process may run on: on Linux those of its affinity
+// (taskset, a container's cpuset), which may be fewer than the machine's.
+std::size_t usable_processors() noexcept {
+#ifdef __linux__
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  if (sched_getaffinity(0, sizeof allowed, &allowed) == 0) {
+    return static_cast<std::size_t>(CPU_COUNT(&allowed));
+  }
+#endif
+  return std::thread::hardware_concurrency();
+}
+
 std::size_t writers_for_this_machine() noexcept {
-  const unsigned processors = std::thread::hardware_concurrency();
+  const std::size_t processors = usable_processors();
   return std::clamp<std::size_t>(processors > 1 ? processors - 1 : 1, 1, most_tape_writers);
 }
 
