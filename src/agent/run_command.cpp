@@ -23,9 +23,10 @@
 namespace vurda {
 namespace {
 
-// Large enough that a fast agent costs few reads, small enough that the
-// buffer, reused for every read, stays in the processor's nearest caches.
-constexpr std::size_t read_chunk = std::size_t{1} << 16;
+// Large enough that a fast agent costs few reads (and few turns of the
+// pipe's lock against its writes), small enough that the buffer, reused for
+// every read, stays in the processor's second-level cache.
+constexpr std::size_t read_chunk = std::size_t{1} << 18;
 
 struct WaitOutcome {
   int status;
