@@ -208,3 +208,76 @@ print(sum(1 for _ in agent), agent.result, flush=True)
 """
     done = subprocess.run([sys.executable, "-c", host], capture_output=True, text=True, timeout=30, check=True)
     assert done.stdout == "1901 still here\n"
+
+
+def in_a_fresh_interpreter(host):
+    """What `host` prints, run in an interpreter of its own (the agent is the one use_agent named)."""
+    done = subprocess.run([sys.executable, "-c", host], capture_output=True, text=True, timeout=60, check=True)
+    return done.stdout
+
+
+# Takes the events of LARGE and, at the thousandth, prints what HOST_LOOK says of the stream's threads.
+HOST_LOOK = """
+import os, sys, time, vurda
+sys.path.insert(0, {tests!r})
+from test_stream_threads import threads, threads_once
+{before}
+with vurda.stream("p") as agent:
+    for event in agent:
+        if event.get("n") == 1000:
+            print({look})
+"""
+
+
+@pytest.mark.skipif(not hasattr(os, "sched_setaffinity"), reason="sets the process's processors")
+def test_a_process_kept_to_one_processor_starts_no_helper(use_agent):
+    use_agent(LARGE)
+    host = HOST_LOOK.format(
+        tests=os.path.dirname(__file__), before="os.sched_setaffinity(0, {0})", look='threads_once(["vurda-output"])'
+    )
+    assert in_a_fresh_interpreter(host) == "['vurda-output']\n"
+
+
+def blocked_signals():
+    """For each thread of the stream's: the numbers of the signals it blocks."""
+    masks = []
+    for task in os.listdir("/proc/self/task"):
+        try:
+            with open(f"/proc/self/task/{task}/comm") as comm:
+                if not comm.read().startswith("vurda-"):
+                    continue
+            with open(f"/proc/self/task/{task}/status") as status:
+                mask = next(int(line.split()[1], 16) for line in status if line.startswith("SigBlk:"))
+        except FileNotFoundError:  # the thread ended meanwhile
+            continue
+        masks.append({number for number in range(1, 65) if mask >> (number - 1) & 1})
+    return masks
+
+
+# The signals sent to the process stay for the interpreter's threads; the faults
+# a thread causes itself reach the process's handler (faulthandler) on it.
+SIGNALS_BLOCKED = {
+    signal.SIGINT: True,
+    signal.SIGTERM: True,
+    signal.SIGCHLD: True,
+    signal.SIGALRM: True,
+    signal.SIGUSR1: True,
+    signal.SIGPIPE: True,
+    signal.SIGSEGV: False,
+    signal.SIGBUS: False,
+    signal.SIGFPE: False,
+    signal.SIGILL: False,
+    signal.SIGTRAP: False,
+    signal.SIGSYS: False,
+}
+
+
+def test_the_threads_block_the_signals_sent_but_not_their_own_faults(use_agent):
+    use_agent(LARGE)
+    with vurda.stream("p") as agent:
+        for event in agent:
+            if event.get("n") == 1000:
+                masks = blocked_signals()
+    assert masks
+    for mask in masks:
+        assert {sig: sig in mask for sig in SIGNALS_BLOCKED} == SIGNALS_BLOCKED

@@ -2,6 +2,7 @@
 
 #include <poll.h>
 #include <pthread.h>
+#include <sched.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -37,10 +38,25 @@ std::size_t room_of(const EventTape& tape) noexcept { return tape.room() + piece
 
 static_assert(most_tape_writers == 3, "tapes_ is made with one EventTapes for each writer");
 
+// The processors this process may run on: those of its affinity mask where
+// the system tells it, else every one online.
+std::size_t usable_processors() noexcept {
+#ifdef __linux__
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  // Fails on machines with more processors than a cpu_set_t holds, which then count them all.
+  if (::sched_getaffinity(0, sizeof allowed, &allowed) == 0) {
+    return static_cast<std::size_t>(CPU_COUNT(&allowed));
+  }
+#endif
+  const long online = ::sysconf(_SC_NPROCESSORS_ONLN);
+  return online > 0 ? static_cast<std::size_t>(online) : 1;
+}
+
 // The reading thread and as many helpers as leave a processor to the
 // caller's thread, which builds the objects; more would only take turns.
-std::size_t writers_for_this_machine() noexcept {
-  const unsigned processors = std::thread::hardware_concurrency();
+std::size_t writers_for_this_process() noexcept {
+  const std::size_t processors = usable_processors();
   return std::clamp<std::size_t>(processors > 1 ? processors - 1 : 1, 1, most_tape_writers);
 }
 
@@ -56,14 +72,20 @@ void drain(const Pipe& pipe) noexcept {
   }
 }
 
-// Every signal blocked on this thread while it lives, so that the threads it
-// starts take none: they stay for the interpreter's threads.
+// Every asynchronous signal blocked on this thread while it lives, so that
+// the threads it starts take none: they stay for the interpreter's threads.
+// The faults a thread causes itself stay open, so that one of ours reaches
+// the process's handler (faulthandler's report) rather than killing it
+// silently.
 class SignalsBlocked {
  public:
   SignalsBlocked() noexcept {
-    sigset_t all;
-    sigfillset(&all);
-    pthread_sigmask(SIG_SETMASK, &all, &before_);
+    sigset_t blocked;
+    sigfillset(&blocked);
+    for (const int fault : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGSYS}) {
+      sigdelset(&blocked, fault);
+    }
+    pthread_sigmask(SIG_SETMASK, &blocked, &before_);
   }
   SignalsBlocked(const SignalsBlocked&) = delete;
   SignalsBlocked& operator=(const SignalsBlocked&) = delete;
@@ -89,7 +111,7 @@ void name_this_thread(const char* name) noexcept {
 OutputThreads::OutputThreads(int output, EventTapes& tapes) noexcept
     : output_(output),
       owner_(::getpid()),
-      writers_(writers_for_this_machine()),
+      writers_(writers_for_this_process()),
       tapes_{std::move(tapes), EventTapes(1), EventTapes(2)},  // one for each of most_tape_writers
       runs_cut_(tapes_[0].open_line_offset(), tapes_[0].take_open_line()),
       last_output_(Clock::now().time_since_epoch().count()) {}

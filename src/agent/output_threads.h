@@ -29,11 +29,12 @@ struct OutputEnd {
   bool out_of_memory = false;  // recording the lines ran out of memory
 };
 
-// Reads the agent's output on a thread that blocks every signal and cuts it
-// into runs of whole lines, which that thread and up to two helper threads
-// (as the processors allow) record on tapes in turn, so that reading JSON,
-// the larger part of the work, runs on processors beside the caller's, who
-// builds the events of the tapes in the output's order with EventObjects. The runs and tapes that wait hold 16 MiB
+// Reads the agent's output on a thread that blocks the asynchronous signals
+// and cuts it into runs of whole lines, which that thread and up to two
+// helper threads (as the processors the process may run on allow) record on
+// tapes in turn, so that reading JSON, the larger part of the work, runs on
+// processors beside the caller's, who builds the events of the tapes in the
+// output's order with EventObjects. The runs and tapes that wait hold 16 MiB
 // at most (or one run larger than that, alone), beside the line being read;
 // then reading pauses until the caller takes a tape. Nothing here touches the
 // interpreter, so every call may be made with its lock released.
