@@ -281,3 +281,51 @@ def test_the_threads_block_the_signals_sent_but_not_their_own_faults(use_agent):
     assert masks
     for mask in masks:
         assert {sig: sig in mask for sig in SIGNALS_BLOCKED} == SIGNALS_BLOCKED
+
+
+# One huge last line, read as JSON on the threads for longer than idle_timeout
+# after its last byte was read, written at once by an agent that then ends.
+HUGE_LAST_LINE = """
+import os
+os.write(1, b'{"type":"turn.result","result":"' + b"\\\\n" * 50_000_000 + b'"}\\n')
+"""
+
+
+def test_idle_timeout_does_not_pass_while_the_threads_read_the_last_line(use_agent):
+    use_agent(HUGE_LAST_LINE)
+    with vurda.stream("p", idle_timeout=0.2) as agent:
+        events = [event["type"] for event in agent]
+    assert events == ["turn.result"]
+    assert agent.result == "\n" * 50_000_000
+
+
+# 48 lines of 4 MiB, taken by a caller that spends 10 ms over each: the peak
+# resident memory above the interpreter's before the stream, in MiB.
+HOST_SLOW_CALLER = """
+import time, vurda
+
+def peak():
+    with open("/proc/self/status") as status:
+        return next(int(line.split()[1]) for line in status if line.startswith("VmHWM:")) / 1024
+
+before = peak()
+with vurda.stream("p") as agent:
+    for event in agent:
+        time.sleep(0.01)
+print(round(peak() - before))
+"""
+
+FOUR_MIB_LINES = """
+import json, os
+line = (json.dumps({"type": "tick", "text": "x" * (4 * 2**20 - 30)}) + "\\n").encode()
+for _ in range(48):
+    os.write(1, line)
+os.write(1, b'{"type":"turn.result","result":"done"}\\n')
+"""
+
+
+def test_what_waits_for_a_slow_caller_is_bounded(use_agent):
+    use_agent(FOUR_MIB_LINES)
+    # The budget, the line being read, the line in the caller's hands and its
+    # tape, the pipe: some 40 MiB; the output is 192 MiB.
+    assert int(in_a_fresh_interpreter(HOST_SLOW_CALLER)) < 100
