@@ -93,7 +93,8 @@ def main() -> None:
         print(f"\n{lines} lines of 4 MiB ({output / MIB:.0f} MiB): peak above idle, and as a multiple of the output.\n")
         print("| driver | peak above idle |")
         print("|---|---|")
-        print(f"| stream, the caller taking 20 ms over each event | {cell(peak('stream-slow', agent) - idle, output)} |")
+        slow = peak("stream-slow", agent) - idle
+        print(f"| stream, the caller taking 20 ms over each event | {cell(slow, output)} |")
         print(f"| run, with events | {cell(peak('module', agent, True) - idle, output)} |")
 
         agent = write_agent(Path(folder), "held", lines=1, size=size, valid=True, result_last=False)

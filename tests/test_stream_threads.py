@@ -80,8 +80,10 @@ def settled_threads():
 
 def test_the_threads_read_a_large_output_and_end_with_it(use_agent, leak_checked):
     use_agent(LARGE)
-    # The reading thread, and as many helpers (up to two) as leave a processor to this thread.
-    helpers = min(max((os.cpu_count() or 1) - 1, 1), 3) - 1
+    # The reading thread, and as many helpers (up to two) as leave a processor to this thread
+    # among those this process may run on.
+    processors = len(os.sched_getaffinity(0)) if hasattr(os, "sched_getaffinity") else os.cpu_count() or 1
+    helpers = min(max(processors - 1, 1), 3) - 1
     expected = ["vurda-lines"] * helpers + ["vurda-output"]
 
     def read():
