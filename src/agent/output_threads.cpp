@@ -300,17 +300,20 @@ void OutputThreads::record(LineRun& run, std::size_t writer) {
 
 // The tape takes its run's place in what waits.
 void OutputThreads::hand_over(EventTape tape, std::size_t writer, std::size_t run_room) {
+  const std::size_t tape_room = room_of(tape);
   bool was_empty = false;
   {
     const std::lock_guard lock(mutex_);
-    waiting_room_ = waiting_room_ - run_room + room_of(tape);
+    waiting_room_ = waiting_room_ - run_room + tape_room;
     was_empty = waiting_[writer].empty();
     waiting_[writer].push_back(std::move(tape));
   }
   // Output parsed is output heard: set before the run stops counting as parsed.
   heard_output();
   runs_parsing_.fetch_sub(1, std::memory_order_release);
-  changed_.notify_all();  // the tape may take less room than its run did
+  if (tape_room < run_room) {
+    changed_.notify_all();  // room for the reading thread, which may wait for it
+  }
   if (was_empty) {
     signal_pipe(ready_);
   }
