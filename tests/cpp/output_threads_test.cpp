@@ -31,6 +31,7 @@ namespace {
 using Clock = OutputThreads::Clock;
 
 constexpr std::size_t mib = std::size_t{1} << 20;
+constexpr std::size_t a_read = std::size_t{64} << 10;  // as the reading thread's
 
 // The output, written into a pipe by a thread of its own in pieces of
 // `piece` bytes; the write end closed once all is written.
@@ -162,7 +163,7 @@ std::vector<Case> cases() {
   return {
       {"small lines in small pieces", small_lines, 1000},
       {"small lines in large pieces", small_lines, mib},
-      {"a line larger than the budget among small ones", small_lines + string_line(20 * mib) + small_lines, 64 * 1024},
+      {"a line larger than the budget among small ones", small_lines + string_line(20 * mib) + small_lines, a_read},
       {"a bad byte midway", small_lines + "[\"\xff\"]\n" + small_lines, 4096},
       {"no newline at the end, CRLF, blank and unreadable lines",
        small_lines + "[1]\r\n\n\nnot json\n{\"a key too long to be kept in a slot of its own\":2}", 333},
@@ -191,7 +192,7 @@ TEST(OutputThreads, KeepWhatWaitsForASlowCallerWithinTheBudget) {
   constexpr std::size_t line_size = 4 * mib;
   constexpr std::size_t lines = 48;
   const std::string line = string_line(line_size - 5);
-  WrittenOutput output(repeated(line, lines), 64 * 1024);
+  WrittenOutput output(repeated(line, lines), a_read);
   std::unique_ptr<OutputThreads> threads = started(output);
   ASSERT_TRUE(threads);
   std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the threads fill what may wait
