@@ -20,11 +20,11 @@ namespace {
 // One read's worth; the whole lines of one read make one run.
 constexpr std::size_t read_size = std::size_t{1} << 16;
 // The bytes that runs and tapes may hold while they wait for a helper or for
-// the caller, beside the line being read. Far more than keeping every
-// processor busy needs (a run is at most a read and the lines it ends, some
-// 64 KiB mostly, and three writers and the caller have a few each in hand),
-// and small beside what the events themselves cost the caller in objects.
-// A single run larger than this still goes, alone.
+// the caller, beside the line being read. Ordinary events come in runs of
+// some 64 KiB, of which this holds a few hundred, far more than keeping three
+// writers busy needs; of lines of a few MiB, several are still read at once
+// while the caller builds another. It is small beside what the events cost
+// the caller as objects. A single run larger than this still goes, alone.
 constexpr std::size_t waiting_budget = std::size_t{16} << 20;
 // What a run or a tape costs beside the room of its bytes (its record, the
 // allocator's headers), so that many tiny lines are counted fairly too.
