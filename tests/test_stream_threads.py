@@ -331,3 +331,40 @@ def test_what_waits_for_a_slow_caller_is_bounded(use_agent):
     # The budget, the line being read, the line in the caller's hands and its
     # tape, the pipe: some 40 MiB; the output is 192 MiB.
     assert int(in_a_fresh_interpreter(HOST_SLOW_CALLER)) < 100
+
+
+# What an open stream still holds, resident, in MiB, once the caller has the
+# event after a huge one; the agent writes on only once the gate is opened.
+HOST_HELD = """
+import gc, pathlib, vurda
+
+def resident():
+    with open("/proc/self/status") as status:
+        return next(int(line.split()[1]) for line in status if line.startswith("VmRSS:")) / 1024
+
+before = resident()
+with vurda.stream("p", timeout=60) as agent:
+    next(agent)
+    next(agent)
+    gc.collect()
+    print(round(resident() - before))
+    pathlib.Path({gate!r}).touch()
+    for _ in agent:
+        pass
+"""
+
+
+def test_an_open_stream_gives_back_the_room_of_a_huge_line(use_agent, tmp_path):
+    gate = tmp_path / "gate"
+    use_agent(
+        f"""
+import os, pathlib, time
+os.write(1, b'{{"type":"huge","text":"' + b"QUJD" * 16_000_000 + b'"}}\\n{{"type":"after"}}\\n')
+while not pathlib.Path({str(gate)!r}).exists():
+    time.sleep(0.01)
+os.write(1, b'{{"type":"turn.result","result":"done"}}\\n')
+"""
+    )
+    # The 64 MB line was held by the open line's room, the tape of the caller and the threads' spare
+    # tapes; now only what the allocator keeps of small pieces stays.
+    assert int(in_a_fresh_interpreter(HOST_HELD.format(gate=str(gate)))) < 16
