@@ -1,7 +1,8 @@
 // The reading threads against a pipe that a thread of the test writes: what
 // they record matches what one EventTapes records on the caller's thread,
 // what waits for a slow caller stays within its budget, and a line still
-// being read as JSON counts as output. Links no interpreter.
+// being read as JSON counts as output; and the cutter of their runs of lines.
+// Links no interpreter.
 #include "agent/output_threads.h"
 
 #include <fcntl.h>
@@ -23,6 +24,7 @@
 #include <vector>
 
 #include "agent/event_tapes.h"
+#include "agent/line_runs.h"
 #include "agent/pipe.h"
 
 namespace vurda {
@@ -222,6 +224,40 @@ TEST(OutputThreads, CountALineBeingReadAsOutput) {
   const Clock::duration reading = Clock::now() - all_written;
   EXPECT_LT(longest_silence * 2, reading);
   EXPECT_EQ(take_all(*threads, [](const Recorded&) {}).texts, 1U);
+}
+
+// Pieces of output, however cut, give one run of whole lines for each piece
+// that ends a line, with its offset into the output; the open line stays.
+TEST(LineRuns, CutPiecesIntoRunsOfWholeLines) {
+  LineRuns runs(5, "ab");
+  EXPECT_FALSE(runs.cut("cd"));
+  const std::optional<LineRun> first = runs.cut("e\nf\ng");
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->bytes, "abcde\nf\n");
+  EXPECT_EQ(first->offset, 5U);
+  const std::optional<LineRun> second = runs.cut("\n");
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->bytes, "g\n");
+  EXPECT_EQ(second->offset, 13U);
+  EXPECT_FALSE(runs.finish());
+  EXPECT_FALSE(runs.cut("h"));
+  const std::optional<LineRun> last = runs.finish();
+  ASSERT_TRUE(last);
+  EXPECT_EQ(last->bytes, "h");
+  EXPECT_EQ(last->offset, 15U);
+}
+
+// The room of a huge open line leaves with its run: the cutter keeps none of it.
+TEST(LineRuns, KeepNoRoomOfAHugeLine) {
+  LineRuns runs(0, "");
+  const std::string piece(a_read, 'x');
+  for (int i = 0; i < 64; ++i) {
+    ASSERT_FALSE(runs.cut(piece));
+  }
+  const std::optional<LineRun> run = runs.cut("x\nnext");
+  ASSERT_TRUE(run);
+  EXPECT_EQ(run->bytes.size(), 64 * a_read + 2);
+  EXPECT_LT(runs.take_open_line().capacity(), a_read);
 }
 
 TEST(OutputThreads, StopWhileWaitingForTheCaller) {
