@@ -226,25 +226,21 @@ TEST(OutputThreads, CountALineBeingReadAsOutput) {
   EXPECT_EQ(take_all(*threads, [](const Recorded&) {}).texts, 1U);
 }
 
+// A run as "offset:bytes", or "none".
+std::string described(const std::optional<LineRun>& run) {
+  return run.has_value() ? std::to_string(run->offset) + ":" + run->bytes : "none";
+}
+
 // Pieces of output, however cut, give one run of whole lines for each piece
 // that ends a line, with its offset into the output; the open line stays.
 TEST(LineRuns, CutPiecesIntoRunsOfWholeLines) {
   LineRuns runs(5, "ab");
-  EXPECT_FALSE(runs.cut("cd"));
-  const std::optional<LineRun> first = runs.cut("e\nf\ng");
-  ASSERT_TRUE(first);
-  EXPECT_EQ(first->bytes, "abcde\nf\n");
-  EXPECT_EQ(first->offset, 5U);
-  const std::optional<LineRun> second = runs.cut("\n");
-  ASSERT_TRUE(second);
-  EXPECT_EQ(second->bytes, "g\n");
-  EXPECT_EQ(second->offset, 13U);
-  EXPECT_FALSE(runs.finish());
-  EXPECT_FALSE(runs.cut("h"));
-  const std::optional<LineRun> last = runs.finish();
-  ASSERT_TRUE(last);
-  EXPECT_EQ(last->bytes, "h");
-  EXPECT_EQ(last->offset, 15U);
+  EXPECT_EQ(described(runs.cut("cd")), "none");
+  EXPECT_EQ(described(runs.cut("e\nf\ng")), "5:abcde\nf\n");
+  EXPECT_EQ(described(runs.cut("\n")), "13:g\n");
+  EXPECT_EQ(described(runs.finish()), "none");
+  EXPECT_EQ(described(runs.cut("h")), "none");
+  EXPECT_EQ(described(runs.finish()), "15:h");
 }
 
 // The room of a huge open line leaves with its run: the cutter keeps none of it.
@@ -252,11 +248,10 @@ TEST(LineRuns, KeepNoRoomOfAHugeLine) {
   LineRuns runs(0, "");
   const std::string piece(a_read, 'x');
   for (int i = 0; i < 64; ++i) {
-    ASSERT_FALSE(runs.cut(piece));
+    ASSERT_EQ(described(runs.cut(piece)), "none");
   }
   const std::optional<LineRun> run = runs.cut("x\nnext");
-  ASSERT_TRUE(run);
-  EXPECT_EQ(run->bytes.size(), 64 * a_read + 2);
+  EXPECT_EQ(run.has_value() ? run->bytes.size() : 0, 64 * a_read + 2);
   EXPECT_LT(runs.take_open_line().capacity(), a_read);
 }
 
