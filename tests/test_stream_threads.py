@@ -22,6 +22,11 @@ pytestmark = pytest.mark.skipif(not os.path.isdir("/proc/self/task"), reason="co
 
 GRACE = 0.2
 SLACK = 3.0
+# A sanitizer's runtime holds freed memory back and keeps its own beside it: resident memory says nothing then.
+memory_measured = pytest.mark.skipif(
+    any(runtime in os.environ.get("LD_PRELOAD", "") for runtime in ("asan", "tsan")),
+    reason="resident memory under a sanitizer's runtime",
+)
 
 # Writes 1 KiB events without end, ignores SIGTERM and leaves a grandchild that
 # keeps the output open: only the SIGKILL to the group ends them.
@@ -326,6 +331,7 @@ os.write(1, b'{"type":"turn.result","result":"done"}\\n')
 """
 
 
+@memory_measured
 def test_what_waits_for_a_slow_caller_is_bounded(use_agent):
     use_agent(FOUR_MIB_LINES)
     # The budget, the line being read, the line in the caller's hands and its
@@ -354,6 +360,7 @@ with vurda.stream("p", timeout=60) as agent:
 """
 
 
+@memory_measured
 def test_an_open_stream_gives_back_the_room_of_a_huge_line(use_agent, tmp_path):
     gate = tmp_path / "gate"
     use_agent(
