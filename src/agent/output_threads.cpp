@@ -389,7 +389,9 @@ bool OutputThreads::wait(int milliseconds) const noexcept {
 
 bool OutputThreads::tape_waiting() const noexcept {
   const std::lock_guard lock(mutex_);
-  return std::any_of(waiting_.begin(), waiting_.end(),
+  // The output's end, once read, waits for the caller as a tape does.
+  return finished_ || end_.out_of_memory ||
+         std::any_of(waiting_.begin(), waiting_.end(),
                      [](const std::deque<EventTape>& queue) { return !queue.empty(); });
 }
 

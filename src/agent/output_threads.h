@@ -61,7 +61,8 @@ class OutputThreads {
   bool wait(int milliseconds) const noexcept;
   // Readable whenever take() may give something.
   [[nodiscard]] int ready_descriptor() const noexcept { return ready_.read_end.get(); }
-  // Whether a tape waits to be taken.
+  // Whether a tape waits to be taken, or the end of the output (or of reading)
+  // to be seen by the caller, as a descriptor at its end reads at once.
   [[nodiscard]] bool tape_waiting() const noexcept;
   // Whether every tape is taken and the output has ended, or reading failed.
   [[nodiscard]] bool over() noexcept;

@@ -255,6 +255,15 @@ TEST(LineRuns, KeepNoRoomOfAHugeLine) {
   EXPECT_LT(runs.take_open_line().capacity(), a_read);
 }
 
+// Once every tape is taken, the output's end still waits for the caller to see it.
+TEST(OutputThreads, LetTheEndOfTheOutputWait) {
+  WrittenOutput output("[1]\n[2]", 1);
+  std::unique_ptr<OutputThreads> threads = started(output);
+  ASSERT_TRUE(threads);
+  EXPECT_EQ(take_all(*threads, [](const Recorded&) {}).texts, 2U);
+  EXPECT_TRUE(threads->tape_waiting());
+}
+
 TEST(OutputThreads, StopWhileWaitingForTheCaller) {
   WrittenOutput output(repeated(string_line(mib), 64), mib);
   std::unique_ptr<OutputThreads> threads = started(output);
