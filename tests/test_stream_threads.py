@@ -291,15 +291,12 @@ def test_the_threads_block_the_signals_sent_but_not_their_own_faults(use_agent):
 
 
 # One huge last line, read as JSON on the threads for longer than idle_timeout
-# after its last byte was read, written at once by an agent that then ends.
-HUGE_LAST_LINE = """
-import os
-os.write(1, b'{"type":"turn.result","result":"' + b"\\\\n" * 50_000_000 + b'"}\\n')
-"""
-
-
-def test_idle_timeout_does_not_pass_while_the_threads_read_the_last_line(use_agent):
-    use_agent(HUGE_LAST_LINE)
+# after its last byte was read, written at once by an agent that then ends
+# (cat, which starts at once, under a sanitizer's runtime too).
+def test_idle_timeout_does_not_pass_while_the_threads_read_the_last_line(use_agent, tmp_path):
+    output = tmp_path / "output"
+    output.write_bytes(b'{"type":"turn.result","result":"' + b"\\n" * 50_000_000 + b'"}\n')
+    use_agent(f"#!/bin/sh\nexec cat {output}\n")
     with vurda.stream("p", idle_timeout=0.2) as agent:
         events = [event["type"] for event in agent]
     assert events == ["turn.result"]
