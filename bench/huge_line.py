@@ -1,12 +1,19 @@
-"""Peak resident memory for one huge result line, as a multiple of the line.
+"""Peak resident memory for huge lines, as a multiple of the output.
 
     python bench/huge_line.py [MEGABYTES]
 
-A stand-in agent writes a single turn.result line of MEGABYTES (200 unless
-given) million bytes, its result one long string as an agent's base64 image
-would be, in pieces of 1 MiB. Each run is measured in a fresh interpreter by
-bench/peak.py, with events and without, and the peak above an idle
-interpreter is given as a multiple of the line.
+A stand-in agent writes a single line of MEGABYTES (200 unless given) million
+bytes, in pieces of 1 MiB, its one long string as an agent's base64 image
+would be: once a turn.result line whose result is that string, once the same
+line cut short (its string never closed, so it does not read as JSON) before a
+short result line. Each is taken by `run` without and with events and by
+`stream`, each in a fresh interpreter (bench/peak.py), and the peak above an
+idle interpreter is given as a multiple of the line.
+
+Then the memory that waits between the stream's threads and a slow caller: 64
+lines of 4 MiB, the caller taking 20 ms over each event, against `run` with
+events (which keeps them all); and what a stream still holds once it has gone
+past one huge line, the stream open.
 """
 
 from __future__ import annotations
@@ -18,22 +25,38 @@ from pathlib import Path
 
 BENCH = Path(__file__).resolve().parent
 
+# LINES lines of SIZE bytes each, then a short result line unless the last of
+# them is the result itself (RESULT_LAST); a line is cut short when not VALID.
 AGENT = """#!{python}
 import sys
-size = {size}
-head = b'{{"type":"turn.result","result":"'
-tail = b'"}}\\n'
-body = size - len(head) - len(tail)
-piece = b"QUJD" * (1 << 18)
+lines, size, valid, result_last = {lines}, {size}, {valid}, {result_last}
 out = sys.stdout.buffer
-out.write(head)
-for start in range(0, body, len(piece)):
-    out.write(piece[: min(len(piece), body - start)])
-out.write(tail)
+piece = b"QUJD" * (1 << 18)
+for number in range(lines):
+    last = number == lines - 1
+    head = b'{{"type":"turn.result","result":"' if last and result_last else b'{{"type":"tick","text":"'
+    tail = b'"}}\\n' if valid else b"\\n"
+    body = size - len(head) - len(tail)
+    out.write(head)
+    for start in range(0, body, len(piece)):
+        out.write(piece[: min(len(piece), body - start)])
+    out.write(tail)
+if not (valid and result_last):
+    out.write(b'{{"type":"turn.result","result":"done"}}\\n')
 """
 
+MIB = 2**20
 
-def peak(driver: str, agent: Path, events: bool) -> int:
+
+def write_agent(folder: Path, name: str, **shape: object) -> Path:
+    agent = Path(folder) / name / "codex"
+    agent.parent.mkdir()
+    agent.write_text(AGENT.format(python=sys.executable, **shape))
+    agent.chmod(0o755)
+    return agent
+
+
+def peak(driver: str, agent: Path, events: bool = True) -> int:
     done = subprocess.run(
         [sys.executable, str(BENCH / "peak.py"), driver, str(agent), "x", "1" if events else "0"],
         capture_output=True,
@@ -43,19 +66,40 @@ def peak(driver: str, agent: Path, events: bool) -> int:
     return int(done.stdout.split()[-1])
 
 
+def cell(above: int, size: int) -> str:
+    return f"{above / MIB:.0f} MiB, {above / size:.2f}"
+
+
 def main() -> None:
     size = int(sys.argv[1]) * 10**6 if len(sys.argv) > 1 else 200 * 10**6
     with tempfile.TemporaryDirectory() as folder:
-        agent = Path(folder) / "codex"
-        agent.write_text(AGENT.format(python=sys.executable, size=size))
-        agent.chmod(0o755)
-        idle = peak("idle", agent, False)
-        print(f"| one line of {size / 10**6:.0f} MB | peak above idle | multiple of the line |")
-        print("|---|---|---|")
-        for events in (False, True):
-            above = peak("module", agent, events) - idle
-            label = "with events" if events else "without events"
-            print(f"| {label} | {above / 2**20:.0f} MiB | {above / size:.2f} |")
+        idle = peak("idle", write_agent(Path(folder), "idle", lines=0, size=0, valid=True, result_last=False), False)
+        print(f"One line of {size / 10**6:.0f} MB: peak above the idle interpreter, and as a multiple of the line.\n")
+        print("| line | run, without events | run, with events | stream |")
+        print("|---|---|---|---|")
+        for valid in (True, False):
+            agent = write_agent(Path(folder), f"huge-{valid}", lines=1, size=size, valid=valid, result_last=True)
+            cells = [
+                cell(peak("module", agent, False) - idle, size),
+                cell(peak("module", agent, True) - idle, size),
+                cell(peak("stream", agent) - idle, size),
+            ]
+            label = "the result, valid" if valid else "not JSON, then a short result"
+            print(f"| {label} | {' | '.join(cells)} |")
+
+        lines, line = 64, 4 * MIB
+        agent = write_agent(Path(folder), "slow", lines=lines, size=line, valid=True, result_last=False)
+        output = lines * line
+        print(f"\n{lines} lines of 4 MiB ({output / MIB:.0f} MiB): peak above idle, and as a multiple of the output.\n")
+        print("| driver | peak above idle |")
+        print("|---|---|")
+        slow = peak("stream-slow", agent) - idle
+        print(f"| stream, the caller taking 20 ms over each event | {cell(slow, output)} |")
+        print(f"| run, with events | {cell(peak('module', agent, True) - idle, output)} |")
+
+        agent = write_agent(Path(folder), "held", lines=1, size=size, valid=True, result_last=False)
+        held = peak("stream-held", agent) - idle
+        print(f"\nHeld by an open stream past one line of {size / 10**6:.0f} MB: {held / MIB:.1f} MiB above idle.")
 
 
 if __name__ == "__main__":

@@ -3,12 +3,14 @@
     python bench/peak.py DRIVER AGENT PROMPT EVENTS
 
 DRIVER is module, baseline, floor, stream (vurda.stream, each event dropped as
-it comes), python-orjson, python-msgspec or python-json (the pure-Python
+it comes), stream-slow (the same, 20 ms spent over each event), stream-held
+(what an open stream still holds, resident, once it has gone past its first
+event), python-orjson, python-msgspec or python-json (the pure-Python
 streaming drivers of stream_drivers.py, likewise) or idle (imports only);
 EVENTS is 1 or 0 (the streaming drivers always take the events).
 Prints the process's own high-water mark in bytes: VmHWM where /proc has it,
-else ru_maxrss. The parent cannot measure this: on Linux a child's ru_maxrss
-starts from its parent's peak.
+else ru_maxrss (stream-held: VmRSS, else nothing). The parent cannot measure
+this: on Linux a child's ru_maxrss starts from its parent's peak.
 
 The floor is what must coexist during the one json.loads of the compact event
 array: its str and the objects made of it. It is measured from a high-water
@@ -23,6 +25,7 @@ import gc
 import json
 import resource
 import sys
+import time
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
@@ -42,6 +45,26 @@ def high_water_mark() -> int:
                 return int(line.split()[1]) * 1024
     peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
     return peak if sys.platform == "darwin" else peak * 1024
+
+
+def resident() -> int | None:
+    if STATUS.exists():
+        for line in STATUS.read_text(encoding="ascii").splitlines():
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1]) * 1024
+    return None
+
+
+def held_by_open_stream(prompt: str) -> None:
+    with vurda.stream(prompt) as events:
+        next(events)
+        next(events)  # the first event's tape is built and given back by now
+        gc.collect()
+        held = resident()
+        for _ in events:
+            pass
+    if held is not None:
+        print(held)
 
 
 def floor_peak(agent: Path, prompt: str) -> None:
@@ -79,6 +102,13 @@ def main() -> None:
         with vurda.stream(prompt) as events:
             for _ in events:
                 pass
+    elif driver == "stream-slow":
+        with vurda.stream(prompt) as events:
+            for _ in events:
+                time.sleep(0.02)
+    elif driver == "stream-held":
+        held_by_open_stream(prompt)
+        return
     elif driver.startswith("python-"):
         import stream_drivers  # only here: the idle interpreter imports no parser of its own
 

@@ -218,6 +218,18 @@ def threaded_cases():
         yield pytest.param(PADDING + output, ending, id=f"behind-padding-{name}")
     yield pytest.param(PADDING + b"\xff\n" + PADDING + RESULT, 0, id="bad-utf8-between-paddings")
     yield pytest.param(PADDING + PADDING[: len(PADDING) // 2 + 7], 0, id="padding-cut-mid-line")
+    # Lines of 3 MB and one of 17 MB, more than may wait between the threads and the caller.
+    yield pytest.param(
+        PADDING + lines(*(large_line(n, 3_000_000) for n in range(6)), large_line(6, 17_000_000), RESULT) + PADDING,
+        0,
+        id="lines-larger-than-what-may-wait",
+    )
+
+
+def large_line(number, size):
+    """An event of about `size` bytes: a long string with escapes and characters beyond Latin-1."""
+    piece = b"caf\\u00e9 \\u2713 \\n x "
+    return b'{"type":"large","n":%d,"text":"%s"}' % (number, piece * (size // len(piece)))
 
 
 def ending_line(ending):

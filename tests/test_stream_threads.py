@@ -22,6 +22,11 @@ pytestmark = pytest.mark.skipif(not os.path.isdir("/proc/self/task"), reason="co
 
 GRACE = 0.2
 SLACK = 3.0
+# A sanitizer's runtime holds freed memory back and keeps its own beside it: resident memory says nothing then.
+memory_measured = pytest.mark.skipif(
+    any(runtime in os.environ.get("LD_PRELOAD", "") for runtime in ("asan", "tsan")),
+    reason="resident memory under a sanitizer's runtime",
+)
 
 # Writes 1 KiB events without end, ignores SIGTERM and leaves a grandchild that
 # keeps the output open: only the SIGKILL to the group ends them.
@@ -247,3 +252,160 @@ print(sum(1 for _ in agent), agent.result, flush=True)
 """
     done = subprocess.run([sys.executable, "-c", host], capture_output=True, text=True, timeout=30, check=True)
     assert done.stdout == "1901 still here\n"
+
+
+def in_a_fresh_interpreter(host):
+    """What `host` prints, run in an interpreter of its own (the agent is the one use_agent named)."""
+    done = subprocess.run([sys.executable, "-c", host], capture_output=True, text=True, timeout=60, check=True)
+    return done.stdout
+
+
+# Takes the events of LARGE and, at the thousandth, prints what HOST_LOOK says of the stream's threads.
+HOST_LOOK = """
+import os, sys, time, vurda
+sys.path.insert(0, {tests!r})
+from test_stream_threads import threads, threads_once
+{before}
+with vurda.stream("p") as agent:
+    for event in agent:
+        if event.get("n") == 1000:
+            print({look})
+"""
+
+
+@pytest.mark.skipif(not hasattr(os, "sched_setaffinity"), reason="sets the process's processors")
+def test_a_process_kept_to_one_processor_starts_no_helper(use_agent):
+    use_agent(LARGE)
+    host = HOST_LOOK.format(
+        tests=os.path.dirname(__file__), before="os.sched_setaffinity(0, {0})", look='threads_once(["vurda-output"])'
+    )
+    assert in_a_fresh_interpreter(host) == "['vurda-output']\n"
+
+
+def blocked_signals():
+    """For each thread of the stream's: the numbers of the signals it blocks."""
+    masks = []
+    for task in os.listdir("/proc/self/task"):
+        try:
+            with open(f"/proc/self/task/{task}/comm") as comm:
+                if not comm.read().startswith("vurda-"):
+                    continue
+            with open(f"/proc/self/task/{task}/status") as status:
+                mask = next(int(line.split()[1], 16) for line in status if line.startswith("SigBlk:"))
+        except FileNotFoundError:  # the thread ended meanwhile
+            continue
+        masks.append({number for number in range(1, 65) if mask >> (number - 1) & 1})
+    return masks
+
+
+# The signals sent to the process stay for the interpreter's threads; the faults
+# a thread causes itself reach the process's handler (faulthandler) on it.
+SIGNALS_BLOCKED = {
+    signal.SIGINT: True,
+    signal.SIGTERM: True,
+    signal.SIGCHLD: True,
+    signal.SIGALRM: True,
+    signal.SIGUSR1: True,
+    signal.SIGPIPE: True,
+    signal.SIGSEGV: False,
+    signal.SIGBUS: False,
+    signal.SIGFPE: False,
+    signal.SIGILL: False,
+    signal.SIGTRAP: False,
+    signal.SIGSYS: False,
+}
+
+
+def test_the_threads_block_the_signals_sent_but_not_their_own_faults(use_agent):
+    use_agent(LARGE)
+    with vurda.stream("p") as agent:
+        for event in agent:
+            if event.get("n") == 1000:
+                masks = blocked_signals()
+    assert masks
+    for mask in masks:
+        assert {sig: sig in mask for sig in SIGNALS_BLOCKED} == SIGNALS_BLOCKED
+
+
+# One huge last line, read as JSON on the threads for longer than idle_timeout
+# after its last byte was read, written at once by an agent that then ends
+# (cat, which starts at once, under a sanitizer's runtime too).
+def test_idle_timeout_does_not_pass_while_the_threads_read_the_last_line(use_agent, tmp_path):
+    output = tmp_path / "output"
+    output.write_bytes(b'{"type":"turn.result","result":"' + b"\\n" * 50_000_000 + b'"}\n')
+    use_agent(f"#!/bin/sh\nexec cat {output}\n")
+    with vurda.stream("p", idle_timeout=0.2) as agent:
+        events = [event["type"] for event in agent]
+    assert events == ["turn.result"]
+    assert agent.result == "\n" * 50_000_000
+
+
+# 48 lines of 4 MiB, taken by a caller that spends 10 ms over each: the peak
+# resident memory above the interpreter's before the stream, in MiB.
+HOST_SLOW_CALLER = """
+import time, vurda
+
+def peak():
+    with open("/proc/self/status") as status:
+        return next(int(line.split()[1]) for line in status if line.startswith("VmHWM:")) / 1024
+
+before = peak()
+with vurda.stream("p") as agent:
+    for event in agent:
+        time.sleep(0.01)
+print(round(peak() - before))
+"""
+
+FOUR_MIB_LINES = """
+import json, os
+line = (json.dumps({"type": "tick", "text": "x" * (4 * 2**20 - 30)}) + "\\n").encode()
+for _ in range(48):
+    os.write(1, line)
+os.write(1, b'{"type":"turn.result","result":"done"}\\n')
+"""
+
+
+@memory_measured
+def test_what_waits_for_a_slow_caller_is_bounded(use_agent):
+    use_agent(FOUR_MIB_LINES)
+    # The budget, the line being read, the line in the caller's hands and its
+    # tape, the pipe: some 40 MiB; the output is 192 MiB.
+    assert int(in_a_fresh_interpreter(HOST_SLOW_CALLER)) < 100
+
+
+# What an open stream still holds, resident, in MiB, once the caller has the
+# event after a huge one; the agent writes on only once the gate is opened.
+HOST_HELD = """
+import gc, pathlib, vurda
+
+def resident():
+    with open("/proc/self/status") as status:
+        return next(int(line.split()[1]) for line in status if line.startswith("VmRSS:")) / 1024
+
+before = resident()
+with vurda.stream("p", timeout=60) as agent:
+    next(agent)
+    next(agent)
+    gc.collect()
+    print(round(resident() - before))
+    pathlib.Path({gate!r}).touch()
+    for _ in agent:
+        pass
+"""
+
+
+@memory_measured
+def test_an_open_stream_gives_back_the_room_of_a_huge_line(use_agent, tmp_path):
+    gate = tmp_path / "gate"
+    use_agent(
+        f"""
+import os, pathlib, time
+os.write(1, b'{{"type":"huge","text":"' + b"QUJD" * 16_000_000 + b'"}}\\n{{"type":"after"}}\\n')
+while not pathlib.Path({str(gate)!r}).exists():
+    time.sleep(0.01)
+os.write(1, b'{{"type":"turn.result","result":"done"}}\\n')
+"""
+    )
+    # The 64 MB line was held by the open line's room, the tape of the caller and the threads' spare
+    # tapes; now only what the allocator keeps of small pieces stays.
+    assert int(in_a_fresh_interpreter(HOST_HELD.format(gate=str(gate)))) < 16

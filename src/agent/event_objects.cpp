@@ -39,6 +39,11 @@ Expected<PyRef> EventObjects::take_event() {
     return made;
   }
   PyRef event = std::move(*made);
+  if (!has_event()) {
+    // All built: a huge line's room is not held until the next tape comes.
+    tape_.clear_for_reuse();
+    place_ = TapePlace{};
+  }
   if (PyDict_CheckExact(event.get())) {
     // The builder's dicts hold exact str keys only, so these lookups run no
     // code of the interpreter's; what they find is held before anything else.

@@ -1,5 +1,7 @@
 #include "agent/event_tapes.h"
 
+#include <algorithm>
+
 #include "json/reader.h"
 
 namespace vurda {
@@ -31,6 +33,12 @@ void EventTapes::receive_lines(std::size_t offset, std::string_view bytes, Event
 // True when the line went onto the tape (and so is UTF-8); false when it is
 // skipped or not UTF-8, which the line splitter then decides.
 bool EventTapes::take_line(std::string_view line, JsonTape& tape) {
+  // A line's strings seldom take more bytes than the line: room for them at
+  // once, so that those of a huge line are not copied while they grow. At
+  // least doubled, as not every library's reserve grows geometrically.
+  if (const std::size_t needed = tape.bytes.size() + line.size(); tape.bytes.capacity() < needed) {
+    tape.bytes.reserve(std::max(needed, 2 * tape.bytes.capacity()));
+  }
   writer_.begin_text(tape);
   const bool read = !read_json(line, writer_).has_value();
   return writer_.end_text(read);

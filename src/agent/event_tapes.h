@@ -11,6 +11,7 @@
 
 #include "agent/output_lines.h"
 #include "json/tape.h"
+#include "lib/kept_room.h"
 
 namespace vurda {
 
@@ -29,6 +30,16 @@ struct EventTape {
   void clear() noexcept {
     tape.clear();
     invalid_utf8.reset();
+  }
+  // Emptied for the next use, a large room handed back to the allocator.
+  void clear_for_reuse() noexcept {
+    release_if_large(tape.words);
+    release_if_large(tape.bytes);
+    clear();
+  }
+  // The bytes it holds room for.
+  [[nodiscard]] std::size_t room() const noexcept {
+    return tape.words.capacity() * sizeof(std::uint64_t) + tape.bytes.capacity();
   }
 };
 

@@ -32,12 +32,11 @@ class LineRuns {
       open_line_.append(bytes);
       return std::nullopt;
     }
-    LineRun run;
-    run.bytes.reserve(open_line_.size() + last + 1);
-    run.bytes.append(open_line_).append(bytes.substr(0, last + 1));
-    run.offset = open_line_offset_;
+    // The open line becomes the run's start, not a copy of it: a huge line
+    // is held once, and its room leaves with the run.
+    LineRun run{std::exchange(open_line_, std::string(bytes.substr(last + 1))), open_line_offset_};
+    run.bytes.append(bytes.substr(0, last + 1));
     open_line_offset_ += run.bytes.size();
-    open_line_.assign(bytes.substr(last + 1));
     return run;
   }
 

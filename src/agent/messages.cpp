@@ -28,26 +28,7 @@ constexpr std::array<Message, 11> messages = {{
     {ErrorClass::runtime_error, "the stream ended without a result"},
 }};
 
-// In the order of AgentDetail.
-constexpr std::array<std::string_view, 11> details = {
-    "nul byte found in provided data",
-    "{0} (os error {1})",
-    "exit status: {0}",
-    "signal: {0}{1}{2}",
-    " ({0})",
-    " (core dumped)",
-    "stopped (not terminated) by signal: {0}{1}",
-    "continued (WIFCONTINUED)",
-    "incomplete utf-8 byte sequence from index {0}",
-    "invalid utf-8 sequence of {0} bytes from index {1}",
-    "reading the agent's output failed: {0}",
-};
-
 }  // namespace
-
-std::string agent_detail(AgentDetail code, std::initializer_list<std::string_view> pieces) {
-  return fill_message(details.at(static_cast<std::size_t>(code)), pieces);
-}
 
 ModuleError agent_error(AgentError code, std::string_view detail) {
   const Message& message = messages.at(static_cast<std::size_t>(code));

@@ -2,11 +2,8 @@
 
 #include <poll.h>
 #include <pthread.h>
-#include <unistd.h>
-
-#ifdef __linux__
 #include <sched.h>
-#endif
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -22,31 +19,45 @@ namespace {
 
 // One read's worth; the whole lines of one read make one run. A quarter of
 // the pipe: each run costs a hand-over between threads and each read a turn
-// of the pipe's lock against the agent's writes, while what may wait ahead
-// of the caller (waiting_limit runs and tapes per thread) stays some MiB.
+// of the pipe's lock against the agent's writes.
 constexpr std::size_t read_size = std::size_t{1} << 18;
-// Tapes, and runs for each helper, recorded ahead of the caller at most; tapes kept for reuse.
-constexpr std::size_t waiting_limit = 8;
-constexpr std::size_t spare_limit = most_tape_writers * waiting_limit + 2;
+// The bytes that runs and tapes may hold while they wait for a helper or for
+// the caller, beside the line being read. Ordinary events come in runs of
+// some 64 KiB, of which this holds a few hundred, far more than keeping three
+// writers busy needs; of lines of a few MiB, several are still read at once
+// while the caller builds another. It is small beside what the events cost
+// the caller as objects. A single run larger than this still goes, alone.
+constexpr std::size_t waiting_budget = std::size_t{16} << 20;
+// What a run or a tape costs beside the room of its bytes (its record, the
+// allocator's headers), so that many tiny lines are counted fairly too.
+constexpr std::size_t piece_cost = 256;
+// Tapes kept for reuse, at most this many and this much room together.
+constexpr std::size_t spare_limit = 16;
+constexpr std::size_t spare_budget = std::size_t{4} << 20;
 
-// The reading thread and as many helpers as leave a processor to the
-// caller's thread, which builds the objects; more would only take turns.
+std::size_t room_of(const LineRun& run) noexcept { return run.bytes.capacity() + piece_cost; }
+std::size_t room_of(const EventTape& tape) noexcept { return tape.room() + piece_cost; }
+
 static_assert(most_tape_writers == 3, "tapes_ is made with one EventTapes for each writer");
 
-// The processors this process may run on: on Linux those of its affinity
-// (taskset, a container's cpuset), which may be fewer than the machine's.
+// The processors this process may run on: those of its affinity mask where
+// the system tells it, else every one online.
 std::size_t usable_processors() noexcept {
 #ifdef __linux__
   cpu_set_t allowed;
   CPU_ZERO(&allowed);
-  if (sched_getaffinity(0, sizeof allowed, &allowed) == 0) {
+  // Fails on machines with more processors than a cpu_set_t holds, which then count them all.
+  if (::sched_getaffinity(0, sizeof allowed, &allowed) == 0) {
     return static_cast<std::size_t>(CPU_COUNT(&allowed));
   }
 #endif
-  return std::thread::hardware_concurrency();
+  const long online = ::sysconf(_SC_NPROCESSORS_ONLN);
+  return online > 0 ? static_cast<std::size_t>(online) : 1;
 }
 
-std::size_t writers_for_this_machine() noexcept {
+// The reading thread and as many helpers as leave a processor to the
+// caller's thread, which builds the objects; more would only take turns.
+std::size_t writers_for_this_process() noexcept {
   const std::size_t processors = usable_processors();
   return std::clamp<std::size_t>(processors > 1 ? processors - 1 : 1, 1, most_tape_writers);
 }
@@ -63,14 +74,20 @@ void drain(const Pipe& pipe) noexcept {
   }
 }
 
-// Every signal blocked on this thread while it lives, so that the threads it
-// starts take none: they stay for the interpreter's threads.
+// Every asynchronous signal blocked on this thread while it lives, so that
+// the threads it starts take none: they stay for the interpreter's threads.
+// The faults a thread causes itself stay open, so that one of ours reaches
+// the process's handler (faulthandler's report) rather than killing it
+// silently.
 class SignalsBlocked {
  public:
   SignalsBlocked() noexcept {
-    sigset_t all;
-    sigfillset(&all);
-    pthread_sigmask(SIG_SETMASK, &all, &before_);
+    sigset_t blocked;
+    sigfillset(&blocked);
+    for (const int fault : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGSYS}) {
+      sigdelset(&blocked, fault);
+    }
+    pthread_sigmask(SIG_SETMASK, &blocked, &before_);
   }
   SignalsBlocked(const SignalsBlocked&) = delete;
   SignalsBlocked& operator=(const SignalsBlocked&) = delete;
@@ -96,7 +113,7 @@ void name_this_thread(const char* name) noexcept {
 OutputThreads::OutputThreads(int output, EventTapes& tapes) noexcept
     : output_(output),
       owner_(::getpid()),
-      writers_(writers_for_this_machine()),
+      writers_(writers_for_this_process()),
       tapes_{std::move(tapes), EventTapes(1), EventTapes(2)},  // one for each of most_tape_writers
       runs_cut_(tapes_[0].open_line_offset(), tapes_[0].take_open_line()),
       last_output_(Clock::now().time_since_epoch().count()) {}
@@ -183,22 +200,22 @@ void OutputThreads::read_all() {
   for (;;) {
     {
       std::unique_lock lock(mutex_);
-      if (!wait_for_room(lock)) {
+      if (!wait_for_room(lock, 0)) {
         return;
       }
     }
     const ssize_t count = ::read(output_, buffer_.get(), read_size);
     if (count > 0) {
       heard_output();
-      if (std::optional<LineRun> run =
-              runs_cut_.cut(std::string_view(buffer_.get(), static_cast<std::size_t>(count)))) {
-        hand_out(*run);
+      if (std::optional<LineRun> run = runs_cut_.cut(std::string_view(buffer_.get(), static_cast<std::size_t>(count)));
+          run && !hand_out(*run)) {
+        return;
       }
       continue;
     }
     if (count == 0) {
-      if (std::optional<LineRun> last = runs_cut_.finish()) {
-        hand_out(*last);
+      if (std::optional<LineRun> last = runs_cut_.finish(); last && !hand_out(*last)) {
+        return;
       }
       finish();
       return;
@@ -221,14 +238,12 @@ void OutputThreads::read_all() {
   }
 }
 
-// Waits while the next run has no room; false once the caller asks to stop.
-bool OutputThreads::wait_for_room(std::unique_lock<std::mutex>& lock) {
-  const auto room = [this] {
-    const std::size_t writer = runs_made_ % writers_;
-    return writer == 0 ? waiting_[0].size() < waiting_limit : runs_[writer].size() < waiting_limit;
-  };
+// Waits until `room` more bytes fit in the budget, or nothing waits (a piece
+// larger than the budget goes alone); false once the caller asks to stop.
+bool OutputThreads::wait_for_room(std::unique_lock<std::mutex>& lock, std::size_t room) {
+  const auto fits = [&] { return waiting_room_ == 0 || waiting_room_ + room <= waiting_budget; };
   bool waited = false;
-  while (!stopping_ && !room()) {
+  while (!stopping_ && !fits()) {
     changed_.wait(lock);
     waited = true;
   }
@@ -238,20 +253,25 @@ bool OutputThreads::wait_for_room(std::unique_lock<std::mutex>& lock) {
   return !stopping_;
 }
 
-// The runs are recorded in turn, here and by each helper.
-void OutputThreads::hand_out(LineRun& run) {
+// The runs are recorded in turn, here and by each helper; false once the caller asks to stop.
+bool OutputThreads::hand_out(LineRun& run) {
+  const std::size_t room = room_of(run);
   {
     std::unique_lock lock(mutex_);
+    if (!wait_for_room(lock, room)) {
+      return false;
+    }
+    waiting_room_ += room;
+    runs_parsing_.fetch_add(1, std::memory_order_relaxed);
     if (const std::size_t writer = runs_made_++ % writers_; writer != 0) {
       runs_[writer].push_back(std::move(run));
       lock.unlock();
       changed_.notify_all();
-      return;
+      return true;
     }
   }
-  EventTape tape = spare_tape();
-  tapes_[0].receive_lines(run.offset, run.bytes, tape);
-  hand_over(std::move(tape), 0);
+  record(run, 0);
+  return true;
 }
 
 void OutputThreads::help_all(std::size_t writer) {
@@ -260,26 +280,41 @@ void OutputThreads::help_all(std::size_t writer) {
     LineRun run;
     {
       std::unique_lock lock(mutex_);
-      changed_.wait(lock, [&] { return stopping_ || (!runs.empty() && waiting_[writer].size() < waiting_limit); });
+      changed_.wait(lock, [&] { return stopping_ || !runs.empty(); });
       if (stopping_) {
         return;
       }
       run = std::move(runs.front());
       runs.pop_front();
     }
-    changed_.notify_all();
-    EventTape tape = spare_tape();
-    tapes_[writer].receive_lines(run.offset, run.bytes, tape);
-    hand_over(std::move(tape), writer);
+    record(run, writer);
   }
 }
 
-void OutputThreads::hand_over(EventTape tape, std::size_t writer) {
+void OutputThreads::record(LineRun& run, std::size_t writer) {
+  const std::size_t run_room = room_of(run);
+  EventTape tape = spare_tape();
+  tapes_[writer].receive_lines(run.offset, run.bytes, tape);
+  // Gone before the caller builds of the tape: a huge line is not held three times.
+  std::string().swap(run.bytes);
+  hand_over(std::move(tape), writer, run_room);
+}
+
+// The tape takes its run's place in what waits.
+void OutputThreads::hand_over(EventTape tape, std::size_t writer, std::size_t run_room) {
+  const std::size_t tape_room = room_of(tape);
   bool was_empty = false;
   {
     const std::lock_guard lock(mutex_);
+    waiting_room_ = waiting_room_ - run_room + tape_room;
     was_empty = waiting_[writer].empty();
     waiting_[writer].push_back(std::move(tape));
+  }
+  // Output parsed is output heard: set before the run stops counting as parsed.
+  heard_output();
+  runs_parsing_.fetch_sub(1, std::memory_order_release);
+  if (tape_room < run_room) {
+    changed_.notify_all();  // room for the reading thread, which may wait for it
   }
   if (was_empty) {
     signal_pipe(ready_);
@@ -301,6 +336,7 @@ EventTape OutputThreads::spare_tape() {
   }
   EventTape tape = std::move(spares_.back());
   spares_.pop_back();
+  spare_room_ -= tape.room();
   return tape;
 }
 
@@ -309,6 +345,10 @@ void OutputThreads::heard_output() noexcept {
 }
 
 OutputThreads::Clock::time_point OutputThreads::last_output() const noexcept {
+  // Output still being read as JSON is output the caller has not yet been given.
+  if (runs_parsing_.load(std::memory_order_acquire) != 0) {
+    return Clock::now();
+  }
   return Clock::time_point(Clock::duration(last_output_.load(std::memory_order_relaxed)));
 }
 
@@ -326,6 +366,7 @@ std::optional<EventTape> OutputThreads::take() noexcept {
   }
   EventTape tape = std::move(queue.front());
   queue.pop_front();
+  waiting_room_ -= room_of(tape);
   ++taken_;
   lock.unlock();
   changed_.notify_all();
@@ -333,13 +374,12 @@ std::optional<EventTape> OutputThreads::take() noexcept {
 }
 
 void OutputThreads::give_back(EventTape tape) noexcept {
-  tape.clear();
-  if (tape.tape.words.capacity() > max_kept_room / sizeof(std::uint64_t)) {
-    std::vector<std::uint64_t>().swap(tape.tape.words);
-  }
-  release_if_large(tape.tape.bytes);
+  tape.clear_for_reuse();
+  const std::size_t room = tape.room();
   const std::lock_guard lock(mutex_);
-  if (spares_.size() < spare_limit) {  // within the room reserved, so no allocation
+  // Within the count reserved, so no allocation.
+  if (spares_.size() < spare_limit && spare_room_ + room <= spare_budget) {
+    spare_room_ += room;
     spares_.push_back(std::move(tape));
   }
 }
@@ -351,7 +391,9 @@ bool OutputThreads::wait(int milliseconds) const noexcept {
 
 bool OutputThreads::tape_waiting() const noexcept {
   const std::lock_guard lock(mutex_);
-  return std::any_of(waiting_.begin(), waiting_.end(),
+  // The output's end, once read, waits for the caller as a tape does.
+  return finished_ || end_.out_of_memory ||
+         std::any_of(waiting_.begin(), waiting_.end(),
                      [](const std::deque<EventTape>& queue) { return !queue.empty(); });
 }
 

@@ -29,14 +29,15 @@ struct OutputEnd {
   bool out_of_memory = false;  // recording the lines ran out of memory
 };
 
-// Reads the agent's output on a thread that blocks every signal and cuts it
-// into runs of whole lines, which that thread and up to two helper threads
-// (as the processors allow) record on tapes in turn, so that reading JSON,
-// the larger part of the work, runs on processors beside the caller's, who
-// builds the events of the tapes in the output's order with EventObjects.
-// A few tapes and runs wait at most; then reading pauses until the caller
-// takes a tape. Nothing here touches the interpreter, so every call may be
-// made with its lock released.
+// Reads the agent's output on a thread that blocks the asynchronous signals
+// and cuts it into runs of whole lines, which that thread and up to two
+// helper threads (as the processors the process may run on allow) record on
+// tapes in turn, so that reading JSON, the larger part of the work, runs on
+// processors beside the caller's, who builds the events of the tapes in the
+// output's order with EventObjects. The runs and tapes that wait hold 16 MiB
+// at most (or one run larger than that, alone), beside the line being read;
+// then reading pauses until the caller takes a tape. Nothing here touches the
+// interpreter, so every call may be made with its lock released.
 class OutputThreads {
  public:
   using Clock = std::chrono::steady_clock;
@@ -60,14 +61,16 @@ class OutputThreads {
   bool wait(int milliseconds) const noexcept;
   // Readable whenever take() may give something.
   [[nodiscard]] int ready_descriptor() const noexcept { return ready_.read_end.get(); }
-  // Whether a tape waits to be taken.
+  // Whether a tape waits to be taken, or the end of the output (or of reading)
+  // to be seen by the caller, as a descriptor at its end reads at once.
   [[nodiscard]] bool tape_waiting() const noexcept;
   // Whether every tape is taken and the output has ended, or reading failed.
   [[nodiscard]] bool over() noexcept;
   // How it ended; valid once over().
   [[nodiscard]] const OutputEnd& end() const noexcept { return end_; }
   // When the reading thread last read output, or last went back to waiting for it
-  // after the caller had kept it waiting.
+  // after the caller had kept it waiting, or last handed over a tape; now while
+  // a run of lines is being recorded, since that is output not yet handed over.
   [[nodiscard]] Clock::time_point last_output() const noexcept;
 
   // Whether this is the process that started the threads, not a forked child.
@@ -83,9 +86,10 @@ class OutputThreads {
   void help(std::size_t writer) noexcept;
   void read_all();
   void help_all(std::size_t writer);
-  void hand_out(LineRun& run);
-  [[nodiscard]] bool wait_for_room(std::unique_lock<std::mutex>& lock);
-  void hand_over(EventTape tape, std::size_t writer);
+  [[nodiscard]] bool hand_out(LineRun& run);
+  [[nodiscard]] bool wait_for_room(std::unique_lock<std::mutex>& lock, std::size_t room);
+  void record(LineRun& run, std::size_t writer);
+  void hand_over(EventTape tape, std::size_t writer, std::size_t run_room);
   void finish();
   void fail() noexcept;
   [[nodiscard]] EventTape spare_tape();
@@ -105,13 +109,16 @@ class OutputThreads {
   std::array<std::deque<EventTape>, most_tape_writers> waiting_;  // by writer
   std::array<std::deque<LineRun>, most_tape_writers> runs_;       // for each helper
   std::vector<EventTape> spares_;
-  std::size_t runs_made_ = 0;  // every run gives one tape
+  std::size_t spare_room_ = 0;    // the bytes spares_ hold room for
+  std::size_t waiting_room_ = 0;  // the bytes of the runs handed out and tapes not yet taken
+  std::size_t runs_made_ = 0;     // every run gives one tape
   std::size_t taken_ = 0;
   bool finished_ = false;  // no more runs
   bool stopping_ = false;
   OutputEnd end_;
 
   std::atomic<Clock::rep> last_output_;
+  std::atomic<std::size_t> runs_parsing_{0};  // handed out, their tape not yet handed over
   std::thread reader_;
   std::array<std::thread, most_tape_writers - 1> helpers_;
 };

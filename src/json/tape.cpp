@@ -65,7 +65,7 @@ void TapeWriter::begin_text(JsonTape& tape) {
   text_bytes_ = tape.bytes.size();
   open_.clear();
   members_.clear();
-  release_if_large(decoded_keys_);
+  decoded_keys_.clear();
   replaced_.clear();
   not_utf8_ = false;
   if (key_slots_.empty()) {
@@ -75,17 +75,24 @@ void TapeWriter::begin_text(JsonTape& tape) {
 
 bool TapeWriter::end_text(bool read) {
   JsonTape& tape = *tape_;
-  if (read && !not_utf8_) {
+  const bool kept = read && !not_utf8_;
+  if (kept) {
     step(TapeStep::text_end);
     ++tape.texts;
-    return true;
+  } else {
+    tape.words.resize(text_words_);
+    tape.bytes.resize(text_bytes_);
+    for (auto undo = replaced_.rbegin(); undo != replaced_.rend(); ++undo) {
+      key_slots_[undo->slot] = undo->before;
+    }
   }
-  tape.words.resize(text_words_);
-  tape.bytes.resize(text_bytes_);
-  for (auto undo = replaced_.rbegin(); undo != replaced_.rend(); ++undo) {
-    key_slots_[undo->slot] = undo->before;
-  }
-  return false;
+  // What a huge text needed is not kept for the texts after it.
+  release_if_large(open_);
+  release_if_large(members_);
+  release_if_large(decoded_keys_);
+  release_if_large(order_);
+  release_if_large(replaced_);
+  return kept;
 }
 
 std::string_view TapeWriter::key_of(const Member& member) const noexcept {

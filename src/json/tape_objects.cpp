@@ -3,6 +3,8 @@
 #include <bit>
 #include <cstdint>
 
+#include "lib/kept_room.h"
+
 namespace vurda {
 namespace {
 
@@ -79,6 +81,7 @@ Expected<PyRef> TapeObjects::build(const JsonTape& tape, TapePlace& place) {
         place = TapePlace{word, byte, place.texts + 1};
         PyRef done = std::move(made_.back());
         made_.pop_back();
+        release_if_large(made_);  // what a huge text needed is not kept for the next
         return done;
       }
     }

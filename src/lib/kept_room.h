@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <string>
+#include <vector>
 
 namespace vurda {
 
@@ -15,6 +16,16 @@ inline void release_if_large(std::string& text) noexcept {
     std::string().swap(text);
   } else {
     text.clear();
+  }
+}
+
+// The same for a vector, its room counted in bytes.
+template <class T>
+void release_if_large(std::vector<T>& items) noexcept {
+  if (items.capacity() * sizeof(T) > max_kept_room) {
+    std::vector<T>().swap(items);
+  } else {
+    items.clear();
   }
 }
 
