@@ -18,7 +18,7 @@
 
 #include "embedded.h"
 #include "json/reader.h"
-#include "json/to_python.h"
+#include "py/to_python.h"
 #include "json/writer.h"
 #include "lib/utf8.h"
 

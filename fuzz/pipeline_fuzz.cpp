@@ -23,13 +23,13 @@
 #include <string_view>
 #include <vector>
 
-#include "agent/event_objects.h"
-#include "agent/event_stream.h"
+#include "py/event_objects.h"
+#include "agent/run_output.h"
 #include "agent/event_tapes.h"
 #include "agent/line_runs.h"
 #include "embedded.h"
 #include "json/reader.h"
-#include "json/to_python.h"
+#include "py/to_python.h"
 #include "json/writer.h"
 #include "lib/utf8.h"
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "lib/module_error.h"
+#include "py/module_error.h"
 
 namespace vurda {
 

@@ -7,7 +7,7 @@
 
 #include "binding/signature.h"
 #include "lib/expected.h"
-#include "lib/py_ref.h"
+#include "py/py_ref.h"
 
 namespace vurda {
 

@@ -2,7 +2,7 @@
 
 #include "binding/display.h"
 #include "binding/messages.h"
-#include "lib/interned.h"
+#include "py/interned.h"
 
 namespace vurda {
 namespace {

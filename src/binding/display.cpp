@@ -1,7 +1,7 @@
 #include "binding/display.h"
 
 #include "binding/messages.h"
-#include "lib/interned.h"
+#include "py/interned.h"
 #include "lib/utf8.h"
 
 namespace vurda {

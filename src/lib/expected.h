@@ -4,7 +4,7 @@
 #include <utility>
 #include <variant>
 
-#include "lib/module_error.h"
+#include "py/module_error.h"
 
 namespace vurda {
 

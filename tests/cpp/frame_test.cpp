@@ -7,7 +7,7 @@
 
 #include "binding/binder.h"
 #include "embedded_python.h"
-#include "lib/entry_frame.h"
+#include "py/entry_frame.h"
 
 namespace vurda {
 namespace {

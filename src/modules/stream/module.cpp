@@ -2,14 +2,14 @@
 
 #include <array>
 
-#include "agent/agent_stream.h"
+#include "py/stream.h"
 #include "agent/launch.h"
 #include "binding/binder.h"
 #include "binding/convert.h"
 #include "binding/messages.h"
 #include "binding/stream_convert.h"
-#include "lib/entry_frame.h"
-#include "lib/module_once.h"
+#include "py/entry_frame.h"
+#include "py/module_once.h"
 #include "modules/stream/stream_type.h"
 
 namespace vurda {

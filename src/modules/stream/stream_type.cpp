@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "agent/messages.h"
-#include "lib/entry_frame.h"
+#include "py/entry_frame.h"
 
 namespace vurda {
 namespace {

@@ -5,7 +5,7 @@
 
 #include <memory>
 
-#include "agent/agent_stream.h"
+#include "py/stream.h"
 #include "lib/expected.h"
 
 namespace vurda {

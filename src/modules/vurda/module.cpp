@@ -1,8 +1,8 @@
 #include "modules/vurda/module.h"
 
-#include "lib/entry_frame.h"
-#include "lib/interned.h"
-#include "lib/module_once.h"
+#include "py/entry_frame.h"
+#include "py/interned.h"
+#include "py/module_once.h"
 #include "modules/vurda/functions.h"
 
 namespace vurda {

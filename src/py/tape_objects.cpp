@@ -1,4 +1,4 @@
-#include "json/tape_objects.h"
+#include "py/tape_objects.h"
 
 #include <bit>
 #include <cstdint>

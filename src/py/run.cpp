@@ -1,14 +1,14 @@
-#include "agent/prompt.h"
+#include "py/run.h"
 
 #include <cstdlib>
 #include <string>
 #include <vector>
 
-#include "agent/event_stream.h"
+#include "agent/run_output.h"
 #include "agent/messages.h"
 #include "agent/run_command.h"
 #include "json/reader.h"
-#include "json/to_python.h"
+#include "py/to_python.h"
 #include "json/writer.h"
 #include "lib/utf8.h"
 

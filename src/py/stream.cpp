@@ -1,4 +1,4 @@
-#include "agent/agent_stream.h"
+#include "py/stream.h"
 
 #include <pthread.h>
 
@@ -13,7 +13,7 @@
 #include "agent/os_error.h"
 #include "json/decimal_digits.h"
 #include "json/reader.h"
-#include "lib/without_lock.h"
+#include "py/without_lock.h"
 
 namespace vurda {
 namespace {

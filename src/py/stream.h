@@ -11,10 +11,10 @@
 #include <vector>
 
 #include "agent/agent_process.h"
-#include "agent/event_objects.h"
+#include "py/event_objects.h"
 #include "agent/output_threads.h"
 #include "lib/expected.h"
-#include "lib/py_ref.h"
+#include "py/py_ref.h"
 
 namespace vurda {
 

@@ -9,9 +9,9 @@
 #include <string>
 
 #include "agent/event_tapes.h"
-#include "json/tape_objects.h"
+#include "py/tape_objects.h"
 #include "lib/expected.h"
-#include "lib/py_ref.h"
+#include "py/py_ref.h"
 
 namespace vurda {
 

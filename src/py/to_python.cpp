@@ -1,4 +1,4 @@
-#include "json/to_python.h"
+#include "py/to_python.h"
 
 #include <string>
 #include <utility>

@@ -4,7 +4,7 @@
 #include <Python.h>
 
 #include "lib/expected.h"
-#include "lib/py_ref.h"
+#include "py/py_ref.h"
 
 namespace vurda {
 

@@ -7,7 +7,7 @@
 
 #include "json/tape.h"
 #include "lib/expected.h"
-#include "lib/py_ref.h"
+#include "py/py_ref.h"
 
 namespace vurda {
 

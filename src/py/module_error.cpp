@@ -1,4 +1,4 @@
-#include "lib/module_error.h"
+#include "py/module_error.h"
 
 #include "lib/message.h"
 

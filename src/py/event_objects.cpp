@@ -1,8 +1,8 @@
-#include "agent/event_objects.h"
+#include "py/event_objects.h"
 
 #include <utility>
 
-#include "json/copy_containers.h"
+#include "py/copy_containers.h"
 
 namespace vurda {
 

@@ -1,4 +1,4 @@
-#include "json/copy_containers.h"
+#include "py/copy_containers.h"
 
 namespace vurda {
 

@@ -10,7 +10,7 @@
 
 #include "lib/expected.h"
 #include "lib/message.h"
-#include "lib/py_ref.h"
+#include "py/py_ref.h"
 
 namespace vurda {
 
