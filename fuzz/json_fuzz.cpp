@@ -112,7 +112,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   write_json(copy, rewritten);
   require(rewritten == written, "copy written differently", written + "\n" + rewritten);
 
-  Expected<PyRef> object = json_to_py(parsed.value());
+  PyExpected<PyRef> object = json_to_py(parsed.value());
   require(static_cast<bool>(object), "json.loads refused the written text", written);
   require(fuzz::python_matches(parsed.value(), object->get()), "json.loads made other objects", written);
   return 0;

@@ -49,9 +49,9 @@ std::string agent_detail(AgentDetail code, std::initializer_list<std::string_vie
   return fill_message(details.at(static_cast<std::size_t>(code)), pieces);
 }
 
-ModuleError agent_error(AgentError code, std::string_view detail) {
+Failure agent_error(AgentError code, std::string_view detail) {
   const Message& message = messages.at(static_cast<std::size_t>(code));
-  return ModuleError::deferred(message.error_class, fill_message(message.pattern, {agent_name, detail}));
+  return Failure{message.error_class, fill_message(message.pattern, {agent_name, detail})};
 }
 
 }  // namespace vurda

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "py/module_error.h"
+#include "lib/failure.h"
 
 namespace vurda {
 
@@ -30,7 +30,7 @@ enum class AgentError : std::uint8_t {
 };
 
 // The error of `code`, its fixed text followed by `detail`.
-[[nodiscard]] ModuleError agent_error(AgentError code, std::string_view detail = {});
+[[nodiscard]] Failure agent_error(AgentError code, std::string_view detail = {});
 
 // The texts that follow those of some errors.
 enum class AgentDetail : std::uint8_t {

@@ -113,8 +113,8 @@ class BusyScope {
 
 }  // namespace
 
-Expected<std::unique_ptr<AgentStream>> AgentStream::start(StreamRequest request) {
-  Expected<EventObjects> events = EventObjects::make();
+PyExpected<std::unique_ptr<AgentStream>> AgentStream::start(StreamRequest request) {
+  PyExpected<EventObjects> events = EventObjects::make();
   if (!events) {
     return std::move(events).error();
   }
@@ -127,7 +127,7 @@ Expected<std::unique_ptr<AgentStream>> AgentStream::start(StreamRequest request)
   launch.arguments.push_back(stream->request_.prompt);
   launch.working_directory = stream->request_.working_directory;
   launch.environment = std::move(stream->request_.environment);
-  Expected<AgentProcess> process = AgentProcess::start(launch);
+  PyExpected<AgentProcess> process = AgentProcess::start(launch);
   if (!process) {
     stream->failure_.emplace(std::move(process).error());
     stream->phase_ = Phase::over;
@@ -198,7 +198,7 @@ void AgentStream::output_closed() {
 }
 
 // The threads have handed over every tape and the output has ended.
-Expected<void> AgentStream::thread_ended() {
+PyExpected<void> AgentStream::thread_ended() {
   last_output_ = last_output();
   output_->stop();
   const OutputEnd& end = output_->end();
@@ -231,7 +231,7 @@ InlineRead AgentStream::read_here(EventTape& tape, int wait_for) noexcept {
   return got;
 }
 
-Expected<void> AgentStream::took_here(const InlineRead& got, EventTape tape) {
+PyExpected<void> AgentStream::took_here(const InlineRead& got, EventTape tape) {
   if (got.out_of_memory) {
     PyErr_NoMemory();
     return ModuleError::fetch_pending();
@@ -274,8 +274,8 @@ void AgentStream::settle() {
   }
 }
 
-Expected<PyRef> AgentStream::take_event() {
-  Expected<PyRef> event = events_.take_event();
+PyExpected<PyRef> AgentStream::take_event() {
+  PyExpected<PyRef> event = events_.take_event();
   if (!event) {
     ModuleError error = std::move(event).error();
     stop_and_wait();
@@ -284,7 +284,7 @@ Expected<PyRef> AgentStream::take_event() {
   return event;
 }
 
-Expected<void> AgentStream::wait_step() {
+PyExpected<void> AgentStream::wait_step() {
   const std::optional<Clock::time_point> deadline = nearest_deadline();
   const Clock::duration left = deadline ? *deadline - Clock::now() : Clock::duration(signal_tick);
   AgentProcess& process = *process_;
@@ -297,7 +297,7 @@ Expected<void> AgentStream::wait_step() {
       park_if_exiting();
       return read;
     });
-    if (Expected<void> taken = took_here(got, std::move(tape)); !taken) {
+    if (PyExpected<void> taken = took_here(got, std::move(tape)); !taken) {
       return taken;
     }
   } else if (phase_ == Phase::reading) {
@@ -317,7 +317,7 @@ Expected<void> AgentStream::wait_step() {
     if (got) {
       output.give_back(events_.add(std::move(*got)));
     } else if (output.over()) {
-      if (Expected<void> ended = thread_ended(); !ended) {
+      if (PyExpected<void> ended = thread_ended(); !ended) {
         return ended;
       }
     }
@@ -381,7 +381,7 @@ void AgentStream::stop_and_wait() {
   drop_output();
 }
 
-Expected<PyRef> AgentStream::next() {
+PyExpected<PyRef> AgentStream::next() {
   const BusyScope scope(busy_);
   for (;;) {
     if (events_.has_event()) {
@@ -404,7 +404,7 @@ Expected<PyRef> AgentStream::next() {
       stop_and_wait();
       return std::move(*late);
     }
-    if (Expected<void> waited = wait_step(); !waited) {
+    if (PyExpected<void> waited = wait_step(); !waited) {
       ModuleError error = std::move(waited).error();
       stop_and_wait();
       return error;
@@ -421,7 +421,7 @@ void AgentStream::close() {
   failure_.reset();
 }
 
-Expected<PyRef> AgentStream::result() const {
+PyExpected<PyRef> AgentStream::result() const {
   if (ended_well_) {
     return PyRef::borrow(result_.get());
   }
@@ -429,10 +429,10 @@ Expected<PyRef> AgentStream::result() const {
   return agent_error(running ? AgentError::stream_not_ended : AgentError::stream_no_result);
 }
 
-Expected<PyRef> AgentStream::next_ready(PyObject* wait, PyObject* end) {
+PyExpected<PyRef> AgentStream::next_ready(PyObject* wait, PyObject* end) {
   for (;;) {
     if (events_.has_event()) {
-      Expected<PyRef> event = events_.take_event();
+      PyExpected<PyRef> event = events_.take_event();
       if (!event) {
         kill();
       }
@@ -459,7 +459,7 @@ Expected<PyRef> AgentStream::next_ready(PyObject* wait, PyObject* end) {
       if (got.read.would_block) {
         return PyRef::borrow(wait);
       }
-      if (Expected<void> taken = took_here(got, std::move(tape)); !taken) {
+      if (PyExpected<void> taken = took_here(got, std::move(tape)); !taken) {
         kill();
         return std::move(taken).error();
       }
@@ -475,7 +475,7 @@ Expected<PyRef> AgentStream::next_ready(PyObject* wait, PyObject* end) {
       if (!output_->over()) {
         return PyRef::borrow(wait);
       }
-      if (Expected<void> ended = thread_ended(); !ended) {
+      if (PyExpected<void> ended = thread_ended(); !ended) {
         kill();
         return std::move(ended).error();
       }

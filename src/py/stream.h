@@ -13,7 +13,7 @@
 #include "agent/agent_process.h"
 #include "py/event_objects.h"
 #include "agent/output_threads.h"
-#include "lib/expected.h"
+#include "py/module_error.h"
 #include "py/py_ref.h"
 
 namespace vurda {
@@ -44,7 +44,7 @@ class AgentStream {
   using Clock = AgentProcess::Clock;
 
   // Starts the agent; a start failure is kept and raised by the first next().
-  [[nodiscard]] static Expected<std::unique_ptr<AgentStream>> start(StreamRequest request);
+  [[nodiscard]] static PyExpected<std::unique_ptr<AgentStream>> start(StreamRequest request);
 
   AgentStream(StreamRequest request, EventObjects events);
   AgentStream(const AgentStream&) = delete;
@@ -54,20 +54,20 @@ class AgentStream {
   // The next event; empty once the stream is over. Waits with the lock
   // released. A signal handler that raises, or a deadline, stops the agent
   // (SIGTERM, `grace`, SIGKILL to its group, reaped) before the error is returned.
-  [[nodiscard]] Expected<PyRef> next();
+  [[nodiscard]] PyExpected<PyRef> next();
 
   // Stops the agent if it still runs, waiting `grace` with the lock released;
   // events not yet taken are dropped and the stream is over.
   void close();
 
   // The result once the stream has ended well.
-  [[nodiscard]] Expected<PyRef> result() const;
+  [[nodiscard]] PyExpected<PyRef> result() const;
 
   // The steps that a caller with an event loop takes instead of waiting here:
   // `next_ready` gives an event, `wait` when nothing is there yet, `end` once
   // the stream is over; a deadline that passed begins the stop (SIGTERM) and
   // gives the TimeoutError, which the caller ends with kill() after the grace.
-  [[nodiscard]] Expected<PyRef> next_ready(PyObject* wait, PyObject* end);
+  [[nodiscard]] PyExpected<PyRef> next_ready(PyObject* wait, PyObject* end);
   // What to watch: the read end while output may come, then the descriptor
   // of the agent's end where the system has one; -1 when there is nothing.
   [[nodiscard]] int fileno() const noexcept;
@@ -99,22 +99,22 @@ class AgentStream {
 
   void output_closed();
   void drop_output() noexcept;
-  [[nodiscard]] Expected<void> thread_ended();
+  [[nodiscard]] PyExpected<void> thread_ended();
   // A read and its lines without the interpreter, waiting up to `wait_for`
   // milliseconds for output (not at all when negative); then, with it, what
   // the read gave.
   [[nodiscard]] InlineRead read_here(EventTape& tape, int wait_for) noexcept;
-  [[nodiscard]] Expected<void> took_here(const InlineRead& got, EventTape tape);
+  [[nodiscard]] PyExpected<void> took_here(const InlineRead& got, EventTape tape);
   void settle();
   [[nodiscard]] std::optional<ModuleError> passed_deadline(Clock::time_point now) const;
   [[nodiscard]] std::optional<Clock::time_point> nearest_deadline() const noexcept;
   [[nodiscard]] Clock::time_point last_output() const noexcept;
   // Whether output that the agent wrote waits to be read or built.
   [[nodiscard]] bool output_waiting() const noexcept;
-  [[nodiscard]] Expected<PyRef> take_event();
+  [[nodiscard]] PyExpected<PyRef> take_event();
   void stop_and_wait();
   // One step of waiting with the lock released, then the signal handlers.
-  [[nodiscard]] Expected<void> wait_step();
+  [[nodiscard]] PyExpected<void> wait_step();
 
   StreamRequest request_;
   std::unique_ptr<AgentProcess> process_;  // none when the start failed

@@ -28,7 +28,7 @@ ModuleError busy_error() { return agent_error(AgentError::stream_busy); }
 // Runs `body` on the stream in the entry frame, unless another call is inside it.
 template <class Body>
 PyObject* with_stream(PyObject* self, Body&& body) noexcept {
-  return run_in_entry_frame([&]() -> Expected<PyRef> {
+  return run_in_entry_frame([&]() -> PyExpected<PyRef> {
     AgentStream& stream = stream_of(self);
     if (stream.busy()) {
       return busy_error();
@@ -47,7 +47,7 @@ PyObject* next_event(PyObject* self) noexcept {
 PyObject* iterate(PyObject* self) noexcept { return PyRef::borrow(self).release(); }
 
 PyObject* close_stream(PyObject* self, PyObject* /*unused*/) noexcept {
-  return with_stream(self, [](AgentStream& stream) -> Expected<PyRef> {
+  return with_stream(self, [](AgentStream& stream) -> PyExpected<PyRef> {
     stream.close();
     return none();
   });
@@ -62,7 +62,7 @@ PyObject* result_of(PyObject* self, void* /*closure*/) noexcept {
 }
 
 PyObject* next_ready(PyObject* self, PyObject* args) noexcept {
-  return with_stream(self, [&](AgentStream& stream) -> Expected<PyRef> {
+  return with_stream(self, [&](AgentStream& stream) -> PyExpected<PyRef> {
     PyObject* wait = nullptr;
     PyObject* end = nullptr;
     if (PyArg_UnpackTuple(args, "_next_ready", 2, 2, &wait, &end) == 0) {
@@ -73,7 +73,7 @@ PyObject* next_ready(PyObject* self, PyObject* args) noexcept {
   });
 }
 
-Expected<PyRef> new_int(long value) {
+PyExpected<PyRef> new_int(long value) {
   PyRef number = PyRef::steal(PyLong_FromLong(value));
   if (!number) {
     return ModuleError::fetch_pending();
@@ -81,7 +81,7 @@ Expected<PyRef> new_int(long value) {
   return number;
 }
 
-Expected<PyRef> new_float(double value) {
+PyExpected<PyRef> new_float(double value) {
   PyRef number = PyRef::steal(PyFloat_FromDouble(value));
   if (!number) {
     return ModuleError::fetch_pending();
@@ -96,18 +96,18 @@ PyObject* fileno_of(PyObject* self, PyObject* /*unused*/) noexcept {
 }
 
 PyObject* deadline_in(PyObject* self, PyObject* /*unused*/) noexcept {
-  return with_stream(self, [](AgentStream& stream) -> Expected<PyRef> {
+  return with_stream(self, [](AgentStream& stream) -> PyExpected<PyRef> {
     const std::optional<double> seconds = stream.seconds_to_deadline();
     return seconds ? new_float(*seconds) : none();
   });
 }
 
 PyObject* terminate(PyObject* self, PyObject* /*unused*/) noexcept {
-  return with_stream(self, [](AgentStream& stream) -> Expected<PyRef> { return new_bool(stream.terminate()); });
+  return with_stream(self, [](AgentStream& stream) -> PyExpected<PyRef> { return new_bool(stream.terminate()); });
 }
 
 PyObject* leader_ended(PyObject* self, PyObject* /*unused*/) noexcept {
-  return with_stream(self, [](AgentStream& stream) -> Expected<PyRef> { return new_bool(stream.leader_ended()); });
+  return with_stream(self, [](AgentStream& stream) -> PyExpected<PyRef> { return new_bool(stream.leader_ended()); });
 }
 
 PyObject* grace_left(PyObject* self, PyObject* /*unused*/) noexcept {
@@ -115,7 +115,7 @@ PyObject* grace_left(PyObject* self, PyObject* /*unused*/) noexcept {
 }
 
 PyObject* kill(PyObject* self, PyObject* /*unused*/) noexcept {
-  return with_stream(self, [](AgentStream& stream) -> Expected<PyRef> {
+  return with_stream(self, [](AgentStream& stream) -> PyExpected<PyRef> {
     stream.kill();
     return none();
   });
@@ -194,7 +194,7 @@ PyType_Spec stream_type_spec = {
 
 }  // namespace
 
-Expected<PyObject*> stream_type() {
+PyExpected<PyObject*> stream_type() {
   static PyObject* type = nullptr;  // kept for the life of the process
   if (type == nullptr) {
     type = PyType_FromSpec(&stream_type_spec);
@@ -205,8 +205,8 @@ Expected<PyObject*> stream_type() {
   return type;
 }
 
-Expected<PyRef> make_stream_object(std::unique_ptr<AgentStream> stream) {
-  Expected<PyObject*> type = stream_type();
+PyExpected<PyRef> make_stream_object(std::unique_ptr<AgentStream> stream) {
+  PyExpected<PyObject*> type = stream_type();
   if (!type) {
     return std::move(type).error();
   }
