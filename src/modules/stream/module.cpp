@@ -2,15 +2,15 @@
 
 #include <array>
 
-#include "py/stream.h"
 #include "agent/launch.h"
 #include "binding/binder.h"
 #include "binding/convert.h"
 #include "binding/messages.h"
 #include "binding/stream_convert.h"
+#include "modules/stream/stream_type.h"
 #include "py/entry_frame.h"
 #include "py/module_once.h"
-#include "modules/stream/stream_type.h"
+#include "py/stream.h"
 
 namespace vurda {
 namespace {
@@ -48,17 +48,17 @@ PyExpected<StreamRequest> convert_request(PyObject* args, PyObject* kwargs) {
   if (!timeout) {
     return std::move(timeout).error();
   }
-  request.timeout = *timeout;
+  request.limits.timeout = *timeout;
   PyExpected<std::optional<double>> idle_timeout = convert_optional_limit(slots[3].get(), "idle_timeout");
   if (!idle_timeout) {
     return std::move(idle_timeout).error();
   }
-  request.idle_timeout = *idle_timeout;
+  request.limits.idle_timeout = *idle_timeout;
   PyExpected<double> grace = convert_grace(slots[4].get(), default_grace);
   if (!grace) {
     return std::move(grace).error();
   }
-  request.grace = *grace;
+  request.limits.grace = *grace;
   PyExpected<std::optional<std::string>> cwd = convert_optional_path(slots[5].get(), "cwd");
   if (!cwd) {
     return std::move(cwd).error();
