@@ -18,7 +18,7 @@ import threading
 import time
 
 import pytest
-from conftest import assert_group_gone, gated_agent, live_group_members
+from conftest import assert_group_gone, gated_agent, live_group_members, wait_for_no_children
 
 import vurda
 
@@ -61,17 +61,6 @@ def by_break_then_close():
         break
     agent.close()
     return first, None
-
-
-def wait_for_no_children(slack=SLACK):
-    """Until this process has no child left; a hang guard only."""
-    deadline = time.monotonic() + slack + GRACE
-    while time.monotonic() < deadline:
-        try:
-            os.waitpid(-1, os.WNOHANG)  # never reaps: every child is the stopper's to reap
-        except ChildProcessError:
-            return
-        time.sleep(0.01)
 
 
 def by_collection():

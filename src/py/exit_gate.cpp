@@ -57,6 +57,11 @@ void ExitGate::wait_for_waiters(std::chrono::steady_clock::time_point until) noe
   changed_.wait_until(lock, until, [&] { return waiting_ == parked_; });
 }
 
+bool ExitGate::settled() const noexcept {
+  const std::lock_guard lock(mutex_);
+  return waiting_ == parked_;
+}
+
 void ExitGate::park() noexcept {
   for (;;) {
     nap(std::chrono::seconds(1));

@@ -41,6 +41,9 @@ class ExitGate {
   // either taken the lock back or parked, or until `until`.
   void wait_for_waiters(std::chrono::steady_clock::time_point until) noexcept;
 
+  // Whether every thread that waits has parked.
+  [[nodiscard]] bool settled() const noexcept;
+
   // Sleeps until the process ends. The lock must be released.
   [[noreturn]] static void park() noexcept;
 

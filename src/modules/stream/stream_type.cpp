@@ -252,22 +252,33 @@ void stop_live_streams() noexcept {
   }
   double longest_grace = 0;
   for (const PyRef& object : live) {
-    AgentStream& stream = stream_of(object.get());
-    if (!stream.in_owner()) {
-      continue;
+    longest_grace = std::max(longest_grace, stream_of(object.get()).grace());
+  }
+  // Room for the last steps after the grace: SIGKILL, the reap, a signal tick.
+  const auto margin = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+      std::chrono::duration<double>(longest_grace + 1.0));
+  // The threads waiting in a stream come back: one that had passed the gate
+  // takes the lock and goes on until its next stream call, where it parks;
+  // one that had not stops its own stream the same way as below, then parks.
+  // Settled once, with the lock held, no thread is left in a wait.
+  const auto settle_by = std::chrono::steady_clock::now() + margin;
+  for (;;) {
+    PyThreadState* const saved = PyEval_SaveThread();
+    gate.wait_for_waiters(settle_by);
+    PyEval_RestoreThread(saved);
+    if (gate.settled() || std::chrono::steady_clock::now() >= settle_by) {
+      break;
     }
-    longest_grace = std::max(longest_grace, stream.grace());
-    // A busy stream's own thread stops it, once its wait ends, and parks.
-    if (!stream.busy()) {
+  }
+  for (const PyRef& object : live) {
+    AgentStream& stream = stream_of(object.get());
+    // A stream still busy is one whose parked thread stopped it.
+    if (stream.in_owner() && !stream.busy()) {
       stream.stop_in_background(false);
     }
   }
-  // Room for the last steps after the grace: SIGKILL, the reap, a signal tick.
-  const auto until = std::chrono::steady_clock::now() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                                                            std::chrono::duration<double>(longest_grace + 1.0));
   PyThreadState* const saved = PyEval_SaveThread();
-  gate.wait_for_waiters(until);
-  wait_for_stopper(until);
+  wait_for_stopper(std::chrono::steady_clock::now() + margin);
   PyEval_RestoreThread(saved);
 }
 
