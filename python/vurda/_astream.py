@@ -77,29 +77,18 @@ class AsyncStream:
             raise self._stream._in_use_error()
         if self._closed:
             raise StopAsyncIteration
-        self._reader = asyncio.current_task()
         try:
-            return await self._next()
-        finally:
-            self._reader = None
-
-    async def _next(self) -> Any:
-        started = self._stream
-        try:
-            while True:
-                event = started._next_ready(_WAIT, _END)
-                if event is _END:
-                    raise StopAsyncIteration
-                if event is not _WAIT:
-                    if time.monotonic() - self._turn_given > _TURN_AFTER:
-                        await asyncio.sleep(0)
-                        self._turn_given = time.monotonic()
-                    return event
-                await self._wait()
+            # An event that is there already is handed over without a suspension,
+            # so no other task can come in meanwhile.
+            event = self._stream._next_ready(_WAIT, _END)
+            if event is _WAIT:
+                return await self._awaited(self._wait_for_event())
+            if event is _END:
+                raise StopAsyncIteration
+            if time.monotonic() - self._turn_given > _TURN_AFTER:
+                await self._awaited(asyncio.sleep(0))
                 self._turn_given = time.monotonic()
-                if self._closed:
-                    # aclose() from another task: it stops the agent.
-                    raise StopAsyncIteration
+            return event
         except StopAsyncIteration:
             raise
         except BaseException:
@@ -108,6 +97,28 @@ class AsyncStream:
             if not self._closed:
                 await self._stop()
             raise
+
+    async def _awaited(self, waiting: Any) -> Any:
+        """Awaits `waiting` as this task's turn on the stream: another task's __anext__ is refused meanwhile."""
+        self._reader = asyncio.current_task()
+        try:
+            return await waiting
+        finally:
+            self._reader = None
+
+    async def _wait_for_event(self) -> Any:
+        started = self._stream
+        while True:
+            await self._wait()
+            self._turn_given = time.monotonic()
+            if self._closed:
+                # aclose() from another task: it stops the agent.
+                raise StopAsyncIteration
+            event = started._next_ready(_WAIT, _END)
+            if event is _END:
+                raise StopAsyncIteration
+            if event is not _WAIT:
+                return event
 
     async def _wait(self) -> None:
         descriptors, seconds = self._stream._wait_set()

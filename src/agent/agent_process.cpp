@@ -47,7 +47,7 @@ Expected<AgentProcess> AgentProcess::start(const AgentLaunch& launch) {
 }
 
 AgentProcess::AgentProcess(pid_t pid, Descriptor output) noexcept
-    : pid_(pid), owner_(::getpid()), output_(std::move(output)) {
+    : pid_(pid), owner_(this_process()), output_(std::move(output)) {
 #ifdef SYS_pidfd_open
   // Close-on-exec always; ENOSYS on older kernels, where the end is polled for.
   end_ = Descriptor(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));

@@ -13,6 +13,7 @@
 
 #include "agent/descriptor.h"
 #include "lib/expected.h"
+#include "lib/this_process.h"
 
 namespace vurda {
 
@@ -51,7 +52,7 @@ class AgentProcess {
   [[nodiscard]] Descriptor take_output() noexcept { return std::move(output_); }
   // Also in a process forked from the one that started the agent: only the
   // parent may signal or reap it, so a forked child that exits stops nothing.
-  [[nodiscard]] bool reaped() const noexcept { return pid_ <= 0 || ::getpid() != owner_; }
+  [[nodiscard]] bool reaped() const noexcept { return pid_ <= 0 || this_process() != owner_; }
   [[nodiscard]] bool terminated() const noexcept { return terminated_at_.has_value(); }
   [[nodiscard]] std::optional<Clock::time_point> terminated_at() const noexcept { return terminated_at_; }
 

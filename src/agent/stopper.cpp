@@ -13,6 +13,8 @@
 #include <utility>
 #include <vector>
 
+#include "lib/this_process.h"
+
 namespace vurda {
 namespace {
 
@@ -30,7 +32,7 @@ struct StopperState {
   std::deque<StopJob> queued;
   std::size_t unfinished = 0;  // queued or being stopped
   bool running = false;        // the thread is there
-  pid_t owner = ::getpid();
+  pid_t owner = this_process();
 };
 
 // Made for each process: a forked child finds its parent's copy, whose mutex
@@ -40,7 +42,7 @@ struct StopperState {
 StopperState& state() {
   static std::atomic<StopperState*> current{new StopperState()};
   StopperState* found = current.load(std::memory_order_acquire);
-  if (found->owner != ::getpid()) {
+  if (found->owner != this_process()) {
     auto* fresh = new StopperState();  // NOLINT(cppcoreguidelines-owning-memory): lives as long as the process
     // Only the forked child's first thread can see a stale owner first.
     current.store(fresh, std::memory_order_release);

@@ -110,7 +110,7 @@ Expected<std::unique_ptr<StreamMachine>> StreamMachine::start(const AgentLaunch&
 StreamMachine::StreamMachine(std::unique_ptr<AgentProcess> process, Descriptor output, StreamLimits limits)
     : process_(std::move(process)),
       limits_(limits),
-      owner_(::getpid()),
+      owner_(this_process()),
       started_(Clock::now()),
       last_output_(started_) {
   output_ = std::make_unique<CallerOutput>(std::move(output), started_);

@@ -14,6 +14,7 @@
 #include "agent/wait_set.h"
 #include "lib/expected.h"
 #include "lib/failure.h"
+#include "lib/this_process.h"
 
 namespace vurda {
 
@@ -74,7 +75,7 @@ class StreamMachine {
   [[nodiscard]] bool over() const noexcept { return phase_ == Phase::over; }
   [[nodiscard]] bool stopping() const noexcept { return phase_ == Phase::stopping; }
   // Whether this process started the agent, not a forked child of it.
-  [[nodiscard]] bool in_owner() const noexcept { return ::getpid() == owner_; }
+  [[nodiscard]] bool in_owner() const noexcept { return this_process() == owner_; }
 
  private:
   enum class Phase : std::uint8_t { reading, awaiting_end, stopping, over };

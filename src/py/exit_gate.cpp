@@ -10,7 +10,7 @@ ExitGate& ExitGate::current() {
   // Never destroyed: a parked thread may hold a reference at the process's end.
   static std::atomic<ExitGate*> gate{new ExitGate()};
   ExitGate* found = gate.load(std::memory_order_acquire);
-  if (found->owner_ != ::getpid()) {
+  if (found->owner_ != this_process()) {
     // A forked child: its parent's gate may be locked for ever, and its
     // counts are of the parent's threads.
     found = new ExitGate();  // NOLINT(cppcoreguidelines-owning-memory): lives as long as the process
@@ -42,6 +42,9 @@ void ExitGate::returned() noexcept {
 }
 
 bool ExitGate::closed_to_this_thread() const noexcept {
+  if (!closed_.load(std::memory_order_acquire)) {
+    return false;  // the common case, at every call into a stream
+  }
   const std::lock_guard lock(mutex_);
   return closed_ && pthread_equal(closer_, pthread_self()) == 0;
 }
@@ -49,7 +52,7 @@ bool ExitGate::closed_to_this_thread() const noexcept {
 void ExitGate::close() noexcept {
   const std::lock_guard lock(mutex_);
   closer_ = pthread_self();
-  closed_ = true;
+  closed_.store(true, std::memory_order_release);
 }
 
 void ExitGate::wait_for_waiters(std::chrono::steady_clock::time_point until) noexcept {

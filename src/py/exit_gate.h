@@ -4,10 +4,13 @@
 #include <pthread.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <mutex>
+
+#include "lib/this_process.h"
 
 namespace vurda {
 
@@ -54,11 +57,11 @@ class ExitGate {
  private:
   mutable std::mutex mutex_;  // guards what follows
   std::condition_variable changed_;
-  bool closed_ = false;
-  pthread_t closer_{};       // the thread that closed it
-  std::size_t waiting_ = 0;  // between enter() and returned(), or parked
+  std::atomic<bool> closed_{false};  // set under the mutex, read without it where it is false
+  pthread_t closer_{};               // the thread that closed it
+  std::size_t waiting_ = 0;          // between enter() and returned(), or parked
   std::size_t parked_ = 0;
-  pid_t owner_ = ::getpid();  // the process it serves
+  pid_t owner_ = this_process();  // the process it serves
 };
 
 }  // namespace vurda

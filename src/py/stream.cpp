@@ -45,7 +45,7 @@ PyExpected<std::unique_ptr<AgentStream>> AgentStream::start(StreamRequest reques
 }
 
 AgentStream::AgentStream(std::unique_ptr<StreamMachine> machine, EventObjects events, double grace) noexcept
-    : machine_(std::move(machine)), events_(std::move(events)), owner_(::getpid()), grace_(grace) {}
+    : machine_(std::move(machine)), events_(std::move(events)), owner_(this_process()), grace_(grace) {}
 
 void AgentStream::fail(ModuleError error) noexcept {
   events_.drop_events();

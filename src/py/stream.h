@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "agent/stream_machine.h"
+#include "lib/this_process.h"
 #include "py/event_objects.h"
 #include "py/module_error.h"
 #include "py/py_ref.h"
@@ -66,7 +67,7 @@ class AgentStream {
   [[nodiscard]] bool busy() const noexcept { return busy_; }
   void set_busy(bool busy) noexcept { busy_ = busy; }
   // Whether this process started it, not a forked child.
-  [[nodiscard]] bool in_owner() const noexcept { return ::getpid() == owner_; }
+  [[nodiscard]] bool in_owner() const noexcept { return this_process() == owner_; }
   // The grace, clamped, for how long exit waits for a busy stream's own stop.
   [[nodiscard]] double grace() const noexcept { return grace_; }
 
