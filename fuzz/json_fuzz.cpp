@@ -18,9 +18,9 @@
 
 #include "embedded.h"
 #include "json/reader.h"
-#include "py/to_python.h"
 #include "json/writer.h"
 #include "lib/utf8.h"
+#include "py/to_python.h"
 
 using namespace vurda;
 using vurda::fuzz::require;

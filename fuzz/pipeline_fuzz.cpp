@@ -23,15 +23,15 @@
 #include <string_view>
 #include <vector>
 
-#include "py/event_objects.h"
-#include "agent/run_output.h"
 #include "agent/event_tapes.h"
 #include "agent/line_runs.h"
+#include "agent/run_output.h"
 #include "embedded.h"
 #include "json/reader.h"
-#include "py/to_python.h"
 #include "json/writer.h"
 #include "lib/utf8.h"
+#include "py/event_objects.h"
+#include "py/to_python.h"
 
 using namespace vurda;
 using vurda::fuzz::require;

@@ -14,7 +14,6 @@ import os
 import subprocess
 import sys
 import textwrap
-import time
 
 import pytest
 from conftest import assert_group_gone, live_group_members, wait_for_no_children
@@ -99,7 +98,7 @@ def stream_forked_child(mark):
             next(agent)
         except RuntimeError as error:
             outcome = str(error).encode()
-        except BaseException as error:  # noqa: BLE001: reported to the parent
+        except BaseException as error:  # reported to the parent
             outcome = repr(error).encode()
         os.write(write_end, outcome)
         os._exit(0)
@@ -125,15 +124,14 @@ def stream_huge_grace(mark):
 
 def stream_exit_with_a_daemon_thread_inside(mark):
     stdout, stderr = run_host(
-        """
+        f"""
         import json, threading, time, vurda
-        agent = vurda.stream("p", grace=%r)
+        agent = vurda.stream("p", grace={GRACE})
         first = next(agent)
         threading.Thread(target=lambda: [None for _ in agent], daemon=True).start()
         time.sleep(0.2)  # the thread is inside the stream, waiting
         print(json.dumps(first), flush=True)
         """
-        % GRACE
     )
     assert stderr == ""
     # The thread inside gets the stop every stream gets: SIGTERM, the grace, SIGKILL.
@@ -212,13 +210,13 @@ async def astream_huge_grace(mark):
 
 def astream_exit_with_a_loop_in_a_daemon_thread(mark):
     stdout, stderr = run_host(
-        """
+        f"""
         import asyncio, json, threading, time, vurda
         started = threading.Event()
         first = []
 
         async def read():
-            agent = vurda.astream("p", grace=%r)
+            agent = vurda.astream("p", grace={GRACE})
             async for event in agent:
                 if not first:
                     first.append(event)
@@ -228,7 +226,6 @@ def astream_exit_with_a_loop_in_a_daemon_thread(mark):
         started.wait(10)
         print(json.dumps(first[0]), flush=True)
         """
-        % GRACE
     )
     # No traceback from the thread that the stop leaves parked.
     assert stderr == ""

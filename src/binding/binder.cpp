@@ -93,7 +93,7 @@ KeywordTarget find_keyword(const CallSignature& signature, std::string_view name
 }  // namespace
 
 PyExpected<void> bind_arguments(const CallSignature& signature, PyObject* args, PyObject* kwargs,
-                              std::span<PyRef> slots) {
+                                std::span<PyRef> slots) {
   const auto given = static_cast<std::size_t>(PyTuple_Size(args));
   const std::size_t positional = signature.positional.size();
   for (std::size_t i = 0; i < given && i < positional; ++i) {

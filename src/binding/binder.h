@@ -17,6 +17,6 @@ namespace vurda {
 // empty slot stays empty. `kwargs` may be null. Fails with a TypeError naming
 // the function.
 [[nodiscard]] PyExpected<void> bind_arguments(const CallSignature& signature, PyObject* args, PyObject* kwargs,
-                                            std::span<PyRef> slots);
+                                              std::span<PyRef> slots);
 
 }  // namespace vurda

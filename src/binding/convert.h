@@ -23,7 +23,7 @@ namespace vurda {
 
 // An empty slot or None gives nothing; anything else converts as text.
 [[nodiscard]] PyExpected<std::optional<std::string>> convert_optional_text(PyObject* argument,
-                                                                         std::string_view parameter);
+                                                                           std::string_view parameter);
 
 // An empty slot or None gives nothing; else exactly a bool or a numpy boolean.
 [[nodiscard]] PyExpected<std::optional<bool>> convert_optional_flag(PyObject* argument, std::string_view parameter);

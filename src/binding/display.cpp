@@ -1,8 +1,8 @@
 #include "binding/display.h"
 
 #include "binding/messages.h"
-#include "py/interned.h"
 #include "lib/utf8.h"
+#include "py/interned.h"
 
 namespace vurda {
 

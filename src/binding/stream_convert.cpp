@@ -119,7 +119,7 @@ PyExpected<std::optional<std::string>> convert_optional_path(PyObject* argument,
 }
 
 PyExpected<std::optional<std::vector<std::string>>> convert_optional_environment(PyObject* argument,
-                                                                               std::string_view parameter) {
+                                                                                 std::string_view parameter) {
   if (argument == nullptr || argument == Py_None) {
     return std::optional<std::vector<std::string>>();
   }

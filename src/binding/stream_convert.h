@@ -23,7 +23,7 @@ namespace vurda {
 // An empty slot or None gives nothing; else a str, bytes or os.PathLike, as
 // the bytes the file system takes (os.fsencode), without a NUL byte.
 [[nodiscard]] PyExpected<std::optional<std::string>> convert_optional_path(PyObject* argument,
-                                                                         std::string_view parameter);
+                                                                           std::string_view parameter);
 
 // An empty slot or None gives nothing; else a mapping whose keys and values
 // convert as paths do, as "NAME=value" entries; a name must be non-empty and

@@ -14,10 +14,9 @@ namespace vurda {
 template <class T, class Error = Failure>
 class [[nodiscard]] Expected {
  public:
-  Expected(T value) : state_(std::in_place_index<0>, std::move(value)) {}  // NOLINT(google-explicit-constructor)
-  Expected(Error error)
-      : state_(std::in_place_index<1>, std::move(error)) {}  // NOLINT(google-explicit-constructor)
-  Expected(Failure failure)  // NOLINT(google-explicit-constructor)
+  Expected(T value) : state_(std::in_place_index<0>, std::move(value)) {}      // NOLINT(google-explicit-constructor)
+  Expected(Error error) : state_(std::in_place_index<1>, std::move(error)) {}  // NOLINT(google-explicit-constructor)
+  Expected(Failure failure)                                                    // NOLINT(google-explicit-constructor)
     requires(!std::same_as<Error, Failure>)
       : state_(std::in_place_index<1>, Error(std::move(failure))) {}
   Expected(Expected<T, Failure>&& below)  // NOLINT(google-explicit-constructor)
@@ -47,9 +46,8 @@ template <class Error>
 class [[nodiscard]] Expected<void, Error> {
  public:
   Expected() = default;
-  Expected(Error error)
-      : state_(std::in_place_index<1>, std::move(error)) {}  // NOLINT(google-explicit-constructor)
-  Expected(Failure failure)  // NOLINT(google-explicit-constructor)
+  Expected(Error error) : state_(std::in_place_index<1>, std::move(error)) {}  // NOLINT(google-explicit-constructor)
+  Expected(Failure failure)                                                    // NOLINT(google-explicit-constructor)
     requires(!std::same_as<Error, Failure>)
       : state_(std::in_place_index<1>, Error(std::move(failure))) {}
   Expected(Expected<void, Failure>&& below)  // NOLINT(google-explicit-constructor)

@@ -9,9 +9,9 @@
 #include <string>
 
 #include "agent/event_tapes.h"
-#include "py/tape_objects.h"
 #include "py/module_error.h"
 #include "py/py_ref.h"
+#include "py/tape_objects.h"
 
 namespace vurda {
 

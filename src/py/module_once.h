@@ -8,8 +8,8 @@
 #include <cstdint>
 #include <string>
 
-#include "py/module_error.h"
 #include "lib/message.h"
+#include "py/module_error.h"
 #include "py/py_ref.h"
 
 namespace vurda {

@@ -4,13 +4,13 @@
 #include <string>
 #include <vector>
 
-#include "agent/run_output.h"
 #include "agent/messages.h"
 #include "agent/run_command.h"
+#include "agent/run_output.h"
 #include "json/reader.h"
-#include "py/to_python.h"
 #include "json/writer.h"
 #include "lib/utf8.h"
+#include "py/to_python.h"
 
 namespace vurda {
 namespace {

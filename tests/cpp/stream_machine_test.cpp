@@ -1,7 +1,8 @@
 // The stream's state machine on its own, without an interpreter: this program
 // links no libpython, so nothing below the interpreter can call into it.
-#include <gtest/gtest.h>
+#include "agent/stream_machine.h"
 
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -10,8 +11,6 @@
 #include <fstream>
 #include <memory>
 #include <string>
-
-#include "agent/stream_machine.h"
 
 namespace vurda {
 namespace {

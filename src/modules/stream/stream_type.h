@@ -5,8 +5,8 @@
 
 #include <memory>
 
-#include "py/stream.h"
 #include "py/module_error.h"
+#include "py/stream.h"
 
 namespace vurda {
 

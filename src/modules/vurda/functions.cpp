@@ -3,10 +3,10 @@
 #include <array>
 
 #include "agent/auth.h"
-#include "py/run.h"
 #include "binding/binder.h"
 #include "binding/convert.h"
 #include "py/entry_frame.h"
+#include "py/run.h"
 
 namespace vurda {
 namespace {

@@ -1,9 +1,9 @@
 #include "modules/vurda/module.h"
 
+#include "modules/vurda/functions.h"
 #include "py/entry_frame.h"
 #include "py/interned.h"
 #include "py/module_once.h"
-#include "modules/vurda/functions.h"
 
 namespace vurda {
 namespace {
