@@ -53,7 +53,6 @@ class AgentProcess {
   // Also in a process forked from the one that started the agent: only the
   // parent may signal or reap it, so a forked child that exits stops nothing.
   [[nodiscard]] bool reaped() const noexcept { return pid_ <= 0 || this_process() != owner_; }
-  [[nodiscard]] bool terminated() const noexcept { return terminated_at_.has_value(); }
   [[nodiscard]] std::optional<Clock::time_point> terminated_at() const noexcept { return terminated_at_; }
 
   // A descriptor that becomes readable when the leader ends (a pidfd, on
