@@ -11,7 +11,7 @@
 #include <string_view>
 
 #include "json/value.h"
-#include "lib/py_ref.h"
+#include "py/py_ref.h"
 
 namespace vurda::fuzz {
 

@@ -18,9 +18,9 @@
 
 #include "embedded.h"
 #include "json/reader.h"
-#include "json/to_python.h"
 #include "json/writer.h"
 #include "lib/utf8.h"
+#include "py/to_python.h"
 
 using namespace vurda;
 using vurda::fuzz::require;
@@ -112,7 +112,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   write_json(copy, rewritten);
   require(rewritten == written, "copy written differently", written + "\n" + rewritten);
 
-  Expected<PyRef> object = json_to_py(parsed.value());
+  PyExpected<PyRef> object = json_to_py(parsed.value());
   require(static_cast<bool>(object), "json.loads refused the written text", written);
   require(fuzz::python_matches(parsed.value(), object->get()), "json.loads made other objects", written);
   return 0;

@@ -23,15 +23,15 @@
 #include <string_view>
 #include <vector>
 
-#include "agent/event_objects.h"
-#include "agent/event_stream.h"
 #include "agent/event_tapes.h"
 #include "agent/line_runs.h"
+#include "agent/run_output.h"
 #include "embedded.h"
 #include "json/reader.h"
-#include "json/to_python.h"
 #include "json/writer.h"
 #include "lib/utf8.h"
+#include "py/event_objects.h"
+#include "py/to_python.h"
 
 using namespace vurda;
 using vurda::fuzz::require;
@@ -125,7 +125,7 @@ Reference read_plainly(std::string_view output) {
 }
 
 // The output read as the module reads it, handed over `piece` bytes at a time.
-Expected<EventStream> read_stream(std::string_view output, bool events_wanted, std::size_t piece) {
+PyExpected<EventStream> read_stream(std::string_view output, bool events_wanted, std::size_t piece) {
   EventStreamReader reader(events_wanted);
   for (std::size_t start = 0; start < output.size(); start += piece) {
     reader.receive(output.substr(start, piece));
@@ -133,7 +133,7 @@ Expected<EventStream> read_stream(std::string_view output, bool events_wanted, s
   return reader.finish();
 }
 
-void check_failure(Expected<EventStream>& outcome, std::string_view wanted) {
+void check_failure(PyExpected<EventStream>& outcome, std::string_view wanted) {
   require(!outcome, "output accepted that must fail", wanted);
   const ModuleError& error = outcome.error();
   require(error.is_deferred() && error.error_class() == ErrorClass::runtime_error, "failure is not a RuntimeError");
@@ -191,7 +191,7 @@ struct Direct {
 
 // The output made into objects as the stream makes them, handed over `piece` bytes at a time.
 Direct read_directly(std::string_view output, std::size_t piece) {
-  Expected<EventObjects> made = EventObjects::make();
+  PyExpected<EventObjects> made = EventObjects::make();
   require(static_cast<bool>(made), "no event objects");
   EventObjects& objects = *made;
   EventTapes tapes;
@@ -201,7 +201,7 @@ Direct read_directly(std::string_view output, std::size_t piece) {
   const auto collect = [&] {
     tape = objects.add(std::move(tape));
     while (objects.has_event()) {
-      Expected<PyRef> event = objects.take_event();
+      PyExpected<PyRef> event = objects.take_event();
       require(static_cast<bool>(event), "making an object failed");
       require(PyList_Append(direct.events.get(), event->get()) == 0, "append failed");
     }
@@ -224,7 +224,7 @@ Direct read_directly(std::string_view output, std::size_t piece) {
 // runs at each piece of `piece` bytes recorded by the most writers in turn,
 // the objects built in the output's order.
 Direct read_in_runs(std::string_view output, std::size_t piece) {
-  Expected<EventObjects> made = EventObjects::make();
+  PyExpected<EventObjects> made = EventObjects::make();
   require(static_cast<bool>(made), "no event objects");
   EventObjects& objects = *made;
   std::array<EventTapes, 3> writers{EventTapes(0), EventTapes(1), EventTapes(2)};
@@ -238,7 +238,7 @@ Direct read_in_runs(std::string_view output, std::size_t piece) {
     writers.at(recorded++ % writers.size()).receive_lines(run.offset, run.bytes, tape);
     (void)objects.add(std::move(tape));
     while (objects.has_event()) {
-      Expected<PyRef> event = objects.take_event();
+      PyExpected<PyRef> event = objects.take_event();
       require(static_cast<bool>(event), "making an object failed");
       require(PyList_Append(direct.events.get(), event->get()) == 0, "append failed");
     }
@@ -263,8 +263,8 @@ Direct read_in_runs(std::string_view output, std::size_t piece) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view output(reinterpret_cast<const char*>(data), size);
   // Pieces of 1 to 7 bytes, a different size for each input.
-  Expected<EventStream> with_events = read_stream(output, true, 1 + size % 7);
-  Expected<EventStream> without_events = read_stream(output, false, output.size());
+  PyExpected<EventStream> with_events = read_stream(output, true, 1 + size % 7);
+  PyExpected<EventStream> without_events = read_stream(output, false, output.size());
   const Direct direct = read_directly(output, 1 + size % 13);
   const Direct in_runs = read_in_runs(output, 1 + size % 11);
   require(in_runs.invalid_utf8 == direct.invalid_utf8, "reading in runs gave another verdict on UTF-8");
@@ -306,10 +306,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
           std::string(with_events->result_text()) + "\n" + result_text);
   require(with_events->text == events_text, "wrong events", with_events->text + "\n" + events_text);
 
-  Expected<PyRef> result = json_text_to_py(with_events->result_text());
+  PyExpected<PyRef> result = json_text_to_py(with_events->result_text());
   require(static_cast<bool>(result), "result not converted", result_text);
   require(fuzz::python_matches(*reference.result, result->get()), "result converted to other objects", result_text);
-  Expected<PyRef> events = json_text_to_py(with_events->text);
+  PyExpected<PyRef> events = json_text_to_py(with_events->text);
   require(static_cast<bool>(events), "events not converted", events_text);
   require(fuzz::python_matches(JsonValue(JsonArray(reference.events)), events->get()),
           "events converted to other objects", events_text);

@@ -118,6 +118,18 @@ def assert_no_children():
         os.waitpid(-1, os.WNOHANG)
 
 
+def wait_for_no_children(slack=5.0):
+    """Until this process has no child left, reaping none: the background
+    stopper reaps a collected stream's agent after its grace. A hang guard only."""
+    deadline = time.monotonic() + slack
+    while time.monotonic() < deadline:
+        try:
+            os.waitpid(-1, os.WNOHANG)
+        except ChildProcessError:
+            return
+        time.sleep(0.01)
+
+
 @pytest.fixture
 def leak_checked():
     """leak_checked(function, *args, **kwargs): call it, returning or raising

@@ -82,8 +82,18 @@ def test_interpreter_exception_keeps_class_message_and_traceback():
 
 
 @pytest.mark.skipif(not sys.platform.startswith("linux") or shutil.which("nm") is None, reason="needs nm on Linux")
-def test_init_function_is_the_only_exported_symbol():
+def test_init_functions_are_the_only_exported_symbols():
     listing = subprocess.run(
         ["nm", "-D", "--defined-only", _vurda.__file__], capture_output=True, text=True, check=True
     ).stdout
-    assert [line.split()[-1] for line in listing.splitlines()] == ["PyInit__vurda"]
+    assert sorted(line.split()[-1] for line in listing.splitlines()) == ["PyInit__stream", "PyInit__vurda"]
+
+
+def test_both_modules_come_from_one_file():
+    # Two files would each hold a copy of the core: two internal-fault classes,
+    # two sets of live streams.
+    import vurda._stream
+
+    assert vurda._stream.__file__ == _vurda.__file__
+    assert vurda._stream.__name__ == "vurda._stream"
+    assert _vurda.__all__ == ["auth", "run"]

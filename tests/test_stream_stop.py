@@ -18,7 +18,7 @@ import threading
 import time
 
 import pytest
-from conftest import assert_group_gone, gated_agent
+from conftest import assert_group_gone, gated_agent, live_group_members, wait_for_no_children
 
 import vurda
 
@@ -68,6 +68,10 @@ def by_collection():
     first = next(agent)
     del agent
     gc.collect()
+    # Collecting never waits: the stop goes on in the background, where the
+    # group outlives the collection by the grace.
+    assert live_group_members(first["pgid"])
+    wait_for_no_children()
     return first, None
 
 

@@ -14,7 +14,7 @@ import sys
 import time
 
 import pytest
-from conftest import assert_group_gone
+from conftest import assert_group_gone, wait_for_no_children
 
 import vurda
 
@@ -162,6 +162,7 @@ def collected_unclosed():
         next(agent)
     del agent
     gc.collect()
+    wait_for_no_children()  # the stop goes on in the background
     return pgid
 
 
@@ -179,6 +180,10 @@ def interrupted():
     finally:
         signal.setitimer(signal.ITIMER_REAL, 0)
         signal.signal(signal.SIGALRM, old)
+    # The handler may have run between two events, outside the stream: then
+    # the stream stops once collected, in the background.
+    del agent
+    wait_for_no_children()
     return pgid
 
 

@@ -1,11 +1,11 @@
 """`astream`: the stream for asyncio, on the event loop's reader callbacks.
 
-No Python thread per stream: the loop watches the agent's output (or, once
-the stream reads it on threads of its own, their signal that something
-waits) with `add_reader`, and each wake-up takes what is there without
-blocking (`Stream._next_ready`).
-Deadlines are the loop's timers; the stop (SIGTERM to the agent's group,
-`grace`, SIGKILL, reaped) is awaited, so the loop never blocks on it.
+No Python thread per stream: each step of the stream's state machine is taken
+without blocking (`Stream._next_ready`); when it must wait, the loop watches
+what the step names (`Stream._wait_set`: the agent's output, the reading
+threads' signal that a tape waits, or the agent's end) with `add_reader`, and
+its deadline with a timer. The stop (SIGTERM to the agent's group, `grace`,
+SIGKILL, reaped) is walked the same way, so the loop never blocks on it.
 """
 
 from __future__ import annotations
@@ -21,14 +21,9 @@ from vurda._stream import Stream, stream
 
 __all__ = ["AsyncStream", "astream"]
 
-# What Stream._next_ready gives when nothing is there yet, and at the end.
+# What Stream._next_ready gives when it must wait first, and at the end.
 _WAIT = object()
 _END = object()
-
-# Waits for the agent's end once its output has ended (no descriptor to watch):
-# short first, since the end mostly follows the output at once.
-_FIRST_NAP = 0.0005
-_LONGEST_NAP = 0.05
 
 # The longest the loop goes without a turn while events keep being there: an
 # agent that writes faster than the caller reads never needs to wait, so
@@ -38,85 +33,125 @@ _TURN_AFTER = 0.002
 _Path = Union[str, bytes, "PathLike[str]", "PathLike[bytes]"]
 
 
+class _Watch:
+    """One wait on the loop: readers on descriptors and a timer, all removed together."""
+
+    def __init__(self, loop: asyncio.AbstractEventLoop, descriptors: tuple[int, ...], seconds: float | None) -> None:
+        self._loop = loop
+        self._descriptors = descriptors
+        self.woken: asyncio.Future[None] = loop.create_future()
+        for fd in descriptors:
+            loop.add_reader(fd, self.wake)
+        self._timer = None if seconds is None else loop.call_later(seconds, self.wake)
+
+    def wake(self) -> None:
+        if not self.woken.done():
+            self.woken.set_result(None)
+
+    def remove(self) -> None:
+        """Removes every callback; the stream may close the descriptors after this."""
+        for fd in self._descriptors:
+            self._loop.remove_reader(fd)
+        self._descriptors = ()
+        if self._timer is not None:
+            self._timer.cancel()
+            self._timer = None
+
+
 @final
 class AsyncStream:
     """One agent run read as it goes, for `async for`; see `astream`."""
 
     def __init__(self, started: Stream) -> None:
         self._stream = started
-        self._nap = _FIRST_NAP
         self._turn_given = time.monotonic()
+        self._reader: asyncio.Task[Any] | None = None  # the task inside __anext__
+        self._watch: _Watch | None = None
+        self._closed = False  # aclose() began: a waiting __anext__ ends
 
     def __aiter__(self) -> AsyncStream:
         return self
 
     async def __anext__(self) -> Any:
-        started = self._stream
+        if self._reader is not None:
+            raise self._stream._in_use_error()
+        if self._closed:
+            raise StopAsyncIteration
         try:
-            while True:
-                event = started._next_ready(_WAIT, _END)
-                if event is _END:
-                    raise StopAsyncIteration
-                if event is not _WAIT:
-                    self._nap = _FIRST_NAP
-                    if time.monotonic() - self._turn_given > _TURN_AFTER:
-                        await asyncio.sleep(0)
-                        self._turn_given = time.monotonic()
-                    return event
-                await self._wait()
+            # An event that is there already is handed over without a suspension,
+            # so no other task can come in meanwhile.
+            event = self._stream._next_ready(_WAIT, _END)
+            if event is _WAIT:
+                return await self._awaited(self._wait_for_event())
+            if event is _END:
+                raise StopAsyncIteration
+            if time.monotonic() - self._turn_given > _TURN_AFTER:
+                await self._awaited(asyncio.sleep(0))
                 self._turn_given = time.monotonic()
+            return event
         except StopAsyncIteration:
             raise
         except BaseException:
-            # A deadline (the stop has begun), a cancellation, a failure (the
-            # agent has ended already): no agent is left behind in any case.
-            await self._stop()
+            # A cancellation, or a failure (whose stop is done already): no
+            # agent is left behind in any case.
+            if not self._closed:
+                await self._stop()
             raise
 
-    async def _wait(self) -> None:
-        started = self._stream
-        deadline = started._deadline_in()
-        fd = started._fileno()
-        if fd < 0:
-            nap = self._nap
-            self._nap = min(nap * 2, _LONGEST_NAP)
-            await asyncio.sleep(nap if deadline is None else min(nap, deadline))
-            return
-        loop = asyncio.get_running_loop()
-        woken: asyncio.Future[None] = loop.create_future()
-
-        def wake() -> None:
-            if not woken.done():
-                woken.set_result(None)
-
-        loop.add_reader(fd, wake)
-        timer = None if deadline is None else loop.call_later(deadline, wake)
+    async def _awaited(self, waiting: Any) -> Any:
+        """Awaits `waiting` as this task's turn on the stream: another task's __anext__ is refused meanwhile."""
+        self._reader = asyncio.current_task()
         try:
-            await woken
+            return await waiting
         finally:
-            loop.remove_reader(fd)
-            if timer is not None:
-                timer.cancel()
+            self._reader = None
+
+    async def _wait_for_event(self) -> Any:
+        started = self._stream
+        while True:
+            await self._wait()
+            self._turn_given = time.monotonic()
+            if self._closed:
+                # aclose() from another task: it stops the agent.
+                raise StopAsyncIteration
+            event = started._next_ready(_WAIT, _END)
+            if event is _END:
+                raise StopAsyncIteration
+            if event is not _WAIT:
+                return event
+
+    async def _wait(self) -> None:
+        descriptors, seconds = self._stream._wait_set()
+        watch = _Watch(asyncio.get_running_loop(), descriptors, seconds)
+        self._watch = watch
+        try:
+            await watch.woken
+        finally:
+            watch.remove()
+            if self._watch is watch:
+                self._watch = None
+
+    def _wake_reader(self) -> None:
+        """Ends another task's wait at once, its callbacks removed before anything is closed."""
+        watch = self._watch
+        if watch is not None:
+            watch.remove()
+            watch.wake()
 
     async def _stop(self) -> None:
         started = self._stream
-        if not started._terminate():
-            started.close()
-            return
+        started._begin_stop()
         try:
-            nap = _FIRST_NAP
-            while not started._leader_ended():
-                left = started._grace_left()
-                if left <= 0:
-                    break
-                await asyncio.sleep(min(nap, left))
-                nap = min(nap * 2, _LONGEST_NAP)
+            while started._next_ready(_WAIT, _END) is not _END:
+                await self._wait()
         finally:
-            # Also when cancelled again meanwhile: SIGKILL needs no waiting.
+            # Also when cancelled meanwhile: SIGKILL, and the rest in the background.
             started._kill()
 
     async def aclose(self) -> None:
         """Stop the agent if it still runs (awaiting the grace) and end the stream."""
+        self._closed = True
+        self._wake_reader()
         await self._stop()
 
     async def __aenter__(self) -> AsyncStream:

@@ -1,7 +1,6 @@
 #include "agent/agent_process.h"
 
 #include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -48,7 +47,7 @@ Expected<AgentProcess> AgentProcess::start(const AgentLaunch& launch) {
 }
 
 AgentProcess::AgentProcess(pid_t pid, Descriptor output) noexcept
-    : pid_(pid), owner_(::getpid()), output_(std::move(output)) {
+    : pid_(pid), owner_(this_process()), output_(std::move(output)) {
 #ifdef SYS_pidfd_open
   // Close-on-exec always; ENOSYS on older kernels, where the end is polled for.
   end_ = Descriptor(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
@@ -66,39 +65,6 @@ AgentProcess::~AgentProcess() {
   if (!reaped()) {
     kill_and_reap();
   }
-}
-
-OutputRead AgentProcess::read(char* buffer, std::size_t size) noexcept {
-  const ssize_t count = ::read(output_.get(), buffer, size);
-  if (count > 0) {
-    return OutputRead{.count = static_cast<std::size_t>(count)};
-  }
-  if (count == 0) {
-    return OutputRead{.end = true};
-  }
-  if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) {
-    return OutputRead{.would_block = true};
-  }
-  return OutputRead{.error_number = errno};
-}
-
-bool AgentProcess::output_waiting() const noexcept {
-  pollfd entry{output_.get(), POLLIN, 0};
-  return ::poll(&entry, 1, 0) > 0;
-}
-
-bool AgentProcess::wait_readable(int milliseconds) const noexcept {
-  pollfd entry{output_.get(), POLLIN, 0};
-  return ::poll(&entry, 1, milliseconds) >= 0 || errno != EINTR;
-}
-
-bool AgentProcess::wait_for_end(int milliseconds) const noexcept {
-  if (!end_.is_open()) {
-    return false;
-  }
-  pollfd entry{end_.get(), POLLIN, 0};
-  (void)::poll(&entry, 1, milliseconds);
-  return true;
 }
 
 AgentEnd AgentProcess::try_reap() noexcept {

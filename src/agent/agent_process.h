@@ -8,10 +8,12 @@
 #include <cstddef>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "agent/descriptor.h"
 #include "lib/expected.h"
+#include "lib/this_process.h"
 
 namespace vurda {
 
@@ -19,14 +21,6 @@ struct AgentLaunch {
   std::vector<std::string> arguments;  // after the program name
   std::optional<std::string> working_directory;
   std::optional<std::vector<std::string>> environment;  // "NAME=value" each; none inherits the host's
-};
-
-// What one read of the output gave.
-struct OutputRead {
-  std::size_t count = 0;
-  bool end = false;          // end of file: nobody holds the write end any more
-  bool would_block = false;  // nothing there yet
-  int error_number = 0;      // a failed read, other than an interruption
 };
 
 // What a look at the agent's end gave.
@@ -54,28 +48,16 @@ class AgentProcess {
   // A leader still unreaped is killed with its group and reaped.
   ~AgentProcess();
 
-  [[nodiscard]] int output() const noexcept { return output_.get(); }
+  // The read end of its standard output, for the reader to own.
+  [[nodiscard]] Descriptor take_output() noexcept { return std::move(output_); }
   // Also in a process forked from the one that started the agent: only the
   // parent may signal or reap it, so a forked child that exits stops nothing.
-  [[nodiscard]] bool reaped() const noexcept { return pid_ <= 0 || ::getpid() != owner_; }
-  [[nodiscard]] bool terminated() const noexcept { return terminated_at_.has_value(); }
+  [[nodiscard]] bool reaped() const noexcept { return pid_ <= 0 || this_process() != owner_; }
   [[nodiscard]] std::optional<Clock::time_point> terminated_at() const noexcept { return terminated_at_; }
-
-  // One read without blocking; an interrupted read counts as would_block.
-  [[nodiscard]] OutputRead read(char* buffer, std::size_t size) noexcept;
-  // Whether output, or its end, waits to be read.
-  [[nodiscard]] bool output_waiting() const noexcept;
-  // Waits up to `milliseconds` for output or its end; false when a signal came.
-  bool wait_readable(int milliseconds) const noexcept;
-  void close_output() noexcept { output_.reset(); }
 
   // A descriptor that becomes readable when the leader ends (a pidfd, on
   // Linux 5.3 and later), or -1 where the system has none.
   [[nodiscard]] int end_descriptor() const noexcept { return end_.get(); }
-  // Waits up to `milliseconds` for the leader's end, where end_descriptor()
-  // serves; false when it does not.
-  bool wait_for_end(int milliseconds) const noexcept;
-
   // Reaps the leader if it has ended, without waiting.
   [[nodiscard]] AgentEnd try_reap() noexcept;
 

@@ -42,9 +42,9 @@ AddChdir find_add_chdir() noexcept {
 
 }  // namespace
 
-ModuleError start_failure(const std::string& reason) { return agent_error(AgentError::start_failure, reason); }
+Failure start_failure(const std::string& reason) { return agent_error(AgentError::start_failure, reason); }
 
-ModuleError start_failure(int error_number) { return start_failure(os_error_text(error_number)); }
+Failure start_failure(int error_number) { return start_failure(os_error_text(error_number)); }
 
 std::string program_name() {
   const char* chosen = std::getenv("VURDA_BIN");

@@ -13,8 +13,8 @@
 namespace vurda {
 
 // "failed to execute codex: " and the reason, or the OS-error text of a number.
-[[nodiscard]] ModuleError start_failure(const std::string& reason);
-[[nodiscard]] ModuleError start_failure(int error_number);
+[[nodiscard]] Failure start_failure(const std::string& reason);
+[[nodiscard]] Failure start_failure(int error_number);
 
 // VURDA_BIN when it is set and UTF-8, else "codex".
 [[nodiscard]] std::string program_name();

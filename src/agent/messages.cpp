@@ -14,7 +14,7 @@ struct Message {
 };
 
 // In the order of AgentError.
-constexpr std::array<Message, 11> messages = {{
+constexpr std::array<Message, 12> messages = {{
     {ErrorClass::runtime_error, "failed to execute {0}: {1}"},
     {ErrorClass::runtime_error, "{0} exited with {1}"},
     {ErrorClass::runtime_error, "invalid UTF-8 output: {1}"},
@@ -26,13 +26,15 @@ constexpr std::array<Message, 11> messages = {{
     {ErrorClass::runtime_error, "the stream is in use by another thread (or by a signal handler of this one)"},
     {ErrorClass::runtime_error, "the stream has not ended: its result is known once the iteration is over"},
     {ErrorClass::runtime_error, "the stream ended without a result"},
+    {ErrorClass::runtime_error,
+     "the stream belongs to the process that started it: a forked child can neither read it nor stop its agent"},
 }};
 
 }  // namespace
 
-ModuleError agent_error(AgentError code, std::string_view detail) {
+Failure agent_error(AgentError code, std::string_view detail) {
   const Message& message = messages.at(static_cast<std::size_t>(code));
-  return ModuleError::deferred(message.error_class, fill_message(message.pattern, {agent_name, detail}));
+  return Failure{message.error_class, fill_message(message.pattern, {agent_name, detail})};
 }
 
 }  // namespace vurda

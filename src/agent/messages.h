@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "lib/module_error.h"
+#include "lib/failure.h"
 
 namespace vurda {
 
@@ -27,10 +27,11 @@ enum class AgentError : std::uint8_t {
   stream_busy,           // a second call into a stream while one is inside it
   stream_not_ended,      // a stream's result asked for before its end
   stream_no_result,      // a stream's result asked for after it failed or was closed
+  stream_forked,         // a call into a stream from a process forked from the one that started it
 };
 
 // The error of `code`, its fixed text followed by `detail`.
-[[nodiscard]] ModuleError agent_error(AgentError code, std::string_view detail = {});
+[[nodiscard]] Failure agent_error(AgentError code, std::string_view detail = {});
 
 // The texts that follow those of some errors.
 enum class AgentDetail : std::uint8_t {

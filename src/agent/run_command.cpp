@@ -100,7 +100,7 @@ Expected<void> run_command(std::span<const std::string> arguments, OutputSink& s
   started->output.reset();
   const WaitOutcome waited = wait_for(guard.take());
   if (read_error != 0) {
-    return ModuleError::internal_fault(agent_detail(AgentDetail::read_failed, {os_error_text(read_error)}));
+    return Failure::internal_fault(agent_detail(AgentDetail::read_failed, {os_error_text(read_error)}));
   }
   if (waited.error_number != 0) {
     return start_failure(waited.error_number);

@@ -59,7 +59,7 @@ ModuleError missing(const CallSignature& signature, std::string_view kind, const
 
 // Showing the key can itself fail (an internal fault); that error is returned instead.
 ModuleError unexpected_keyword(const CallSignature& signature, const PyRef& key) {
-  Expected<std::string> shown = display_text(key.get());
+  PyExpected<std::string> shown = display_text(key.get());
   if (!shown) {
     return std::move(shown).error();
   }
@@ -92,8 +92,8 @@ KeywordTarget find_keyword(const CallSignature& signature, std::string_view name
 
 }  // namespace
 
-Expected<void> bind_arguments(const CallSignature& signature, PyObject* args, PyObject* kwargs,
-                              std::span<PyRef> slots) {
+PyExpected<void> bind_arguments(const CallSignature& signature, PyObject* args, PyObject* kwargs,
+                                std::span<PyRef> slots) {
   const auto given = static_cast<std::size_t>(PyTuple_Size(args));
   const std::size_t positional = signature.positional.size();
   for (std::size_t i = 0; i < given && i < positional; ++i) {

@@ -6,8 +6,8 @@
 #include <span>
 
 #include "binding/signature.h"
-#include "lib/expected.h"
-#include "lib/py_ref.h"
+#include "py/module_error.h"
+#include "py/py_ref.h"
 
 namespace vurda {
 
@@ -16,7 +16,7 @@ namespace vurda {
 // hand over a keyword dict that Python code run by a conversion changes. An
 // empty slot stays empty. `kwargs` may be null. Fails with a TypeError naming
 // the function.
-[[nodiscard]] Expected<void> bind_arguments(const CallSignature& signature, PyObject* args, PyObject* kwargs,
-                                            std::span<PyRef> slots);
+[[nodiscard]] PyExpected<void> bind_arguments(const CallSignature& signature, PyObject* args, PyObject* kwargs,
+                                              std::span<PyRef> slots);
 
 }  // namespace vurda

@@ -2,7 +2,7 @@
 
 #include "binding/display.h"
 #include "binding/messages.h"
-#include "lib/interned.h"
+#include "py/interned.h"
 
 namespace vurda {
 namespace {
@@ -35,7 +35,7 @@ ModuleError name_parameter(ModuleError error, std::string_view parameter) {
   if (!first) {
     return ModuleError::fetch_pending();
   }
-  Expected<std::string> shown = display_text(first.get());
+  PyExpected<std::string> shown = display_text(first.get());
   if (!shown) {
     return std::move(shown).error();
   }
@@ -54,7 +54,7 @@ ModuleError name_parameter(ModuleError error, std::string_view parameter) {
 
 namespace {
 
-Expected<std::string> text_of(PyObject* argument) {
+PyExpected<std::string> text_of(PyObject* argument) {
   if (!PyUnicode_Check(argument)) {
     return type_mismatch(argument, "PyString");
   }
@@ -112,7 +112,7 @@ PyRef lookup_on_type(PyObject* type, Name name) {
 
 // Binds a special method to `object` the way the interpreter does: through the
 // descriptor-get slot of the attribute's type, when it has one.
-Expected<PyRef> bind_special(PyRef attribute, PyObject* object, PyObject* type) {
+PyExpected<PyRef> bind_special(PyRef attribute, PyObject* object, PyObject* type) {
   const PyRef attribute_type = type_of(attribute.get());
   void* slot = PyType_GetSlot(reinterpret_cast<PyTypeObject*>(attribute_type.get()), Py_tp_descr_get);
   if (slot != nullptr) {
@@ -140,16 +140,16 @@ Expected<PyRef> bind_special(PyRef attribute, PyObject* object, PyObject* type) 
   return bound;
 }
 
-Expected<bool> numpy_bool_flag(PyObject* argument, PyObject* type) {
+PyExpected<bool> numpy_bool_flag(PyObject* argument, PyObject* type) {
   PyRef method = lookup_on_type(type, Name::dunder_bool);
   if (!method) {
-    Expected<std::string> shown = display_text(type);
+    PyExpected<std::string> shown = display_text(type);
     if (!shown) {
       return std::move(shown).error();
     }
     return ModuleError::deferred(ErrorClass::type_error, binding_message(BindingMessage::no_bool_conversion, {*shown}));
   }
-  Expected<PyRef> bound = bind_special(std::move(method), argument, type);
+  PyExpected<PyRef> bound = bind_special(std::move(method), argument, type);
   if (!bound) {
     return std::move(bound).error();
   }
@@ -163,7 +163,7 @@ Expected<bool> numpy_bool_flag(PyObject* argument, PyObject* type) {
   return result.get() == Py_True;
 }
 
-Expected<bool> flag_of(PyObject* argument) {
+PyExpected<bool> flag_of(PyObject* argument) {
   if (PyBool_Check(argument)) {
     return argument == Py_True;
   }
@@ -177,30 +177,30 @@ Expected<bool> flag_of(PyObject* argument) {
 
 }  // namespace
 
-Expected<std::string> convert_text(PyObject* argument, std::string_view parameter) {
-  Expected<std::string> text = text_of(argument);
+PyExpected<std::string> convert_text(PyObject* argument, std::string_view parameter) {
+  PyExpected<std::string> text = text_of(argument);
   if (!text) {
     return name_parameter(std::move(text).error(), parameter);
   }
   return text;
 }
 
-Expected<std::optional<std::string>> convert_optional_text(PyObject* argument, std::string_view parameter) {
+PyExpected<std::optional<std::string>> convert_optional_text(PyObject* argument, std::string_view parameter) {
   if (argument == nullptr || argument == Py_None) {
     return std::optional<std::string>();
   }
-  Expected<std::string> text = convert_text(argument, parameter);
+  PyExpected<std::string> text = convert_text(argument, parameter);
   if (!text) {
     return std::move(text).error();
   }
   return std::optional<std::string>(std::move(*text));
 }
 
-Expected<std::optional<bool>> convert_optional_flag(PyObject* argument, std::string_view parameter) {
+PyExpected<std::optional<bool>> convert_optional_flag(PyObject* argument, std::string_view parameter) {
   if (argument == nullptr || argument == Py_None) {
     return std::optional<bool>();
   }
-  Expected<bool> flag = flag_of(argument);
+  PyExpected<bool> flag = flag_of(argument);
   if (!flag) {
     return name_parameter(std::move(flag).error(), parameter);
   }

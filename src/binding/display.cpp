@@ -1,12 +1,12 @@
 #include "binding/display.h"
 
 #include "binding/messages.h"
-#include "lib/interned.h"
 #include "lib/utf8.h"
+#include "py/interned.h"
 
 namespace vurda {
 
-Expected<std::string> bytes_text(PyObject* bytes) {
+PyExpected<std::string> bytes_text(PyObject* bytes) {
   char* data = nullptr;
   Py_ssize_t size = 0;
   if (PyBytes_AsStringAndSize(bytes, &data, &size) < 0) {
@@ -15,7 +15,7 @@ Expected<std::string> bytes_text(PyObject* bytes) {
   return std::string(data, static_cast<std::size_t>(size));
 }
 
-Expected<std::string> encode_utf8(PyObject* text) {
+PyExpected<std::string> encode_utf8(PyObject* text) {
   PyRef bytes = PyRef::steal(PyUnicode_AsUTF8String(text));
   if (!bytes) {
     return ModuleError::fetch_pending();
@@ -27,14 +27,14 @@ std::optional<std::string> read_text(PyObject* object) {
   if (object == nullptr || !PyUnicode_Check(object)) {
     return std::nullopt;
   }
-  Expected<std::string> text = encode_utf8(object);
+  PyExpected<std::string> text = encode_utf8(object);
   if (!text) {
     return std::nullopt;  // the interpreter's error is taken and dropped with it
   }
   return std::move(*text);
 }
 
-Expected<std::string> display_text(PyObject* object) {
+PyExpected<std::string> display_text(PyObject* object) {
   PyRef text = PyRef::steal(PyObject_Str(object));
   if (!text) {
     PyErr_WriteUnraisable(object);

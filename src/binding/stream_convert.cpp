@@ -13,7 +13,7 @@ ModuleError value_error(std::string message) {
   return ModuleError::deferred(ErrorClass::value_error, std::move(message));
 }
 
-Expected<double> seconds_of(PyObject* argument) {
+PyExpected<double> seconds_of(PyObject* argument) {
   if (PyBool_Check(argument) || !(PyFloat_Check(argument) || PyLong_Check(argument))) {
     return type_mismatch(argument, "PyFloat");
   }
@@ -25,7 +25,7 @@ Expected<double> seconds_of(PyObject* argument) {
 }
 
 // os.fsencode: the bytes of a str in the file system's encoding, bytes as they are.
-Expected<std::string> file_system_bytes(PyObject* argument) {
+PyExpected<std::string> file_system_bytes(PyObject* argument) {
   PyRef path = PyRef::steal(PyOS_FSPath(argument));
   if (!path) {
     return ModuleError::fetch_pending();
@@ -34,14 +34,14 @@ Expected<std::string> file_system_bytes(PyObject* argument) {
   if (!bytes) {
     return ModuleError::fetch_pending();
   }
-  Expected<std::string> text = bytes_text(bytes.get());
+  PyExpected<std::string> text = bytes_text(bytes.get());
   if (text && text->find('\0') != std::string::npos) {
     return value_error(binding_message(BindingMessage::embedded_null));
   }
   return text;
 }
 
-Expected<std::vector<std::string>> environment_of(PyObject* argument) {
+PyExpected<std::vector<std::string>> environment_of(PyObject* argument) {
   PyRef items = PyRef::steal(PyMapping_Check(argument) != 0 ? PyMapping_Items(argument) : nullptr);
   if (!items) {
     if (PyErr_Occurred() == nullptr || PyErr_ExceptionMatches(PyExc_AttributeError) != 0 ||
@@ -61,14 +61,14 @@ Expected<std::vector<std::string>> environment_of(PyObject* argument) {
     }
     PyRef key = PyRef::borrow(PyTuple_GetItem(item.get(), 0));
     PyRef value = PyRef::borrow(PyTuple_GetItem(item.get(), 1));
-    Expected<std::string> name = file_system_bytes(key.get());
+    PyExpected<std::string> name = file_system_bytes(key.get());
     if (!name) {
       return std::move(name).error();
     }
     if (name->empty() || name->find('=') != std::string::npos) {
       return value_error(binding_message(BindingMessage::environment_name));
     }
-    Expected<std::string> text = file_system_bytes(value.get());
+    PyExpected<std::string> text = file_system_bytes(value.get());
     if (!text) {
       return std::move(text).error();
     }
@@ -79,11 +79,11 @@ Expected<std::vector<std::string>> environment_of(PyObject* argument) {
 
 }  // namespace
 
-Expected<std::optional<double>> convert_optional_limit(PyObject* argument, std::string_view parameter) {
+PyExpected<std::optional<double>> convert_optional_limit(PyObject* argument, std::string_view parameter) {
   if (argument == nullptr || argument == Py_None) {
     return std::optional<double>();
   }
-  Expected<double> seconds = seconds_of(argument);
+  PyExpected<double> seconds = seconds_of(argument);
   if (!seconds) {
     return name_parameter(std::move(seconds).error(), parameter);
   }
@@ -93,11 +93,11 @@ Expected<std::optional<double>> convert_optional_limit(PyObject* argument, std::
   return std::optional<double>(*seconds);
 }
 
-Expected<double> convert_grace(PyObject* argument, double fallback) {
+PyExpected<double> convert_grace(PyObject* argument, double fallback) {
   if (argument == nullptr) {
     return fallback;
   }
-  Expected<double> seconds = seconds_of(argument);
+  PyExpected<double> seconds = seconds_of(argument);
   if (!seconds) {
     return name_parameter(std::move(seconds).error(), "grace");
   }
@@ -107,23 +107,23 @@ Expected<double> convert_grace(PyObject* argument, double fallback) {
   return *seconds;
 }
 
-Expected<std::optional<std::string>> convert_optional_path(PyObject* argument, std::string_view parameter) {
+PyExpected<std::optional<std::string>> convert_optional_path(PyObject* argument, std::string_view parameter) {
   if (argument == nullptr || argument == Py_None) {
     return std::optional<std::string>();
   }
-  Expected<std::string> path = file_system_bytes(argument);
+  PyExpected<std::string> path = file_system_bytes(argument);
   if (!path) {
     return name_parameter(std::move(path).error(), parameter);
   }
   return std::optional<std::string>(std::move(*path));
 }
 
-Expected<std::optional<std::vector<std::string>>> convert_optional_environment(PyObject* argument,
-                                                                               std::string_view parameter) {
+PyExpected<std::optional<std::vector<std::string>>> convert_optional_environment(PyObject* argument,
+                                                                                 std::string_view parameter) {
   if (argument == nullptr || argument == Py_None) {
     return std::optional<std::vector<std::string>>();
   }
-  Expected<std::vector<std::string>> entries = environment_of(argument);
+  PyExpected<std::vector<std::string>> entries = environment_of(argument);
   if (!entries) {
     return name_parameter(std::move(entries).error(), parameter);
   }

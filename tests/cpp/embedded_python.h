@@ -7,7 +7,7 @@
 
 #include <string>
 
-#include "lib/py_ref.h"
+#include "py/py_ref.h"
 
 namespace vurda::testing {
 

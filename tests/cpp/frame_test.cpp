@@ -7,7 +7,7 @@
 
 #include "binding/binder.h"
 #include "embedded_python.h"
-#include "lib/entry_frame.h"
+#include "py/entry_frame.h"
 
 namespace vurda {
 namespace {
@@ -16,11 +16,11 @@ using testing::entry_text;
 using testing::run_python;
 
 PyObject* internal_fault_body(PyObject* /*self*/, PyObject* /*args*/) noexcept {
-  return run_in_entry_frame([]() -> Expected<PyRef> { return ModuleError::internal_fault("invariant broken"); });
+  return run_in_entry_frame([]() -> PyExpected<PyRef> { return ModuleError::internal_fault("invariant broken"); });
 }
 
 PyObject* throwing_body(PyObject* /*self*/, PyObject* /*args*/) noexcept {
-  return run_in_entry_frame([]() -> Expected<PyRef> { throw std::logic_error("thrown inside the body"); });
+  return run_in_entry_frame([]() -> PyExpected<PyRef> { throw std::logic_error("thrown inside the body"); });
 }
 
 PyMethodDef internal_fault_definition = {"fault", internal_fault_body, METH_NOARGS, nullptr};
@@ -67,7 +67,7 @@ constexpr CallSignature general_signature = {"f", "Owner", general_positional, 2
 
 // Returns the bound slots as a tuple (None for an empty slot) or raises the binding error.
 PyObject* general_body(PyObject* /*self*/, PyObject* args, PyObject* kwargs) noexcept {
-  return run_in_entry_frame([&]() -> Expected<PyRef> {
+  return run_in_entry_frame([&]() -> PyExpected<PyRef> {
     std::array<PyRef, general_signature.slot_count()> slots;
     if (auto bound = bind_arguments(general_signature, args, kwargs, slots); !bound) {
       return std::move(bound).error();
@@ -123,7 +123,7 @@ constexpr std::array<std::string_view, 2> required_positional = {"x", "y"};
 constexpr CallSignature all_required_signature = {"h", "", required_positional, 0, 2, {}};
 
 PyObject* all_required_body(PyObject* /*self*/, PyObject* args, PyObject* kwargs) noexcept {
-  return run_in_entry_frame([&]() -> Expected<PyRef> {
+  return run_in_entry_frame([&]() -> PyExpected<PyRef> {
     std::array<PyRef, all_required_signature.slot_count()> slots;
     if (auto bound = bind_arguments(all_required_signature, args, kwargs, slots); !bound) {
       return std::move(bound).error();

@@ -2,15 +2,15 @@
 
 #include <array>
 
-#include "agent/agent_stream.h"
 #include "agent/launch.h"
 #include "binding/binder.h"
 #include "binding/convert.h"
 #include "binding/messages.h"
 #include "binding/stream_convert.h"
-#include "lib/entry_frame.h"
-#include "lib/module_once.h"
 #include "modules/stream/stream_type.h"
+#include "py/entry_frame.h"
+#include "py/module_once.h"
+#include "py/stream.h"
 
 namespace vurda {
 namespace {
@@ -28,38 +28,38 @@ constexpr CallSignature stream_signature = {"stream", "", stream_positional, 0, 
 
 constexpr double default_grace = 5.0;
 
-Expected<StreamRequest> convert_request(PyObject* args, PyObject* kwargs) {
+PyExpected<StreamRequest> convert_request(PyObject* args, PyObject* kwargs) {
   std::array<PyRef, stream_signature.slot_count()> slots;
   if (auto bound = bind_arguments(stream_signature, args, kwargs, slots); !bound) {
     return std::move(bound).error();
   }
   StreamRequest request;
-  Expected<std::string> prompt = convert_text(slots[0].get(), "prompt");
+  PyExpected<std::string> prompt = convert_text(slots[0].get(), "prompt");
   if (!prompt) {
     return std::move(prompt).error();
   }
   request.prompt = std::move(*prompt);
-  Expected<std::optional<bool>> json_result = convert_optional_flag(slots[1].get(), "json_result");
+  PyExpected<std::optional<bool>> json_result = convert_optional_flag(slots[1].get(), "json_result");
   if (!json_result) {
     return std::move(json_result).error();
   }
   request.result_flag = json_result->value_or(true);
-  Expected<std::optional<double>> timeout = convert_optional_limit(slots[2].get(), "timeout");
+  PyExpected<std::optional<double>> timeout = convert_optional_limit(slots[2].get(), "timeout");
   if (!timeout) {
     return std::move(timeout).error();
   }
-  request.timeout = *timeout;
-  Expected<std::optional<double>> idle_timeout = convert_optional_limit(slots[3].get(), "idle_timeout");
+  request.limits.timeout = *timeout;
+  PyExpected<std::optional<double>> idle_timeout = convert_optional_limit(slots[3].get(), "idle_timeout");
   if (!idle_timeout) {
     return std::move(idle_timeout).error();
   }
-  request.idle_timeout = *idle_timeout;
-  Expected<double> grace = convert_grace(slots[4].get(), default_grace);
+  request.limits.idle_timeout = *idle_timeout;
+  PyExpected<double> grace = convert_grace(slots[4].get(), default_grace);
   if (!grace) {
     return std::move(grace).error();
   }
-  request.grace = *grace;
-  Expected<std::optional<std::string>> cwd = convert_optional_path(slots[5].get(), "cwd");
+  request.limits.grace = *grace;
+  PyExpected<std::optional<std::string>> cwd = convert_optional_path(slots[5].get(), "cwd");
   if (!cwd) {
     return std::move(cwd).error();
   }
@@ -67,7 +67,7 @@ Expected<StreamRequest> convert_request(PyObject* args, PyObject* kwargs) {
     return ModuleError::deferred(ErrorClass::value_error, binding_message(BindingMessage::no_working_directory));
   }
   request.working_directory = std::move(*cwd);
-  Expected<std::optional<std::vector<std::string>>> env = convert_optional_environment(slots[6].get(), "env");
+  PyExpected<std::optional<std::vector<std::string>>> env = convert_optional_environment(slots[6].get(), "env");
   if (!env) {
     return std::move(env).error();
   }
@@ -75,12 +75,12 @@ Expected<StreamRequest> convert_request(PyObject* args, PyObject* kwargs) {
   return request;
 }
 
-Expected<PyRef> stream_body(PyObject* args, PyObject* kwargs) {
-  Expected<StreamRequest> request = convert_request(args, kwargs);
+PyExpected<PyRef> stream_body(PyObject* args, PyObject* kwargs) {
+  PyExpected<StreamRequest> request = convert_request(args, kwargs);
   if (!request) {
     return std::move(request).error();
   }
-  Expected<std::unique_ptr<AgentStream>> stream = AgentStream::start(std::move(*request));
+  PyExpected<std::unique_ptr<AgentStream>> stream = AgentStream::start(std::move(*request));
   if (!stream) {
     return std::move(stream).error();
   }
@@ -118,7 +118,7 @@ PyMethodDef stop_at_exit_definition = {
 // The process-wide cells of the definition.
 ModuleOnce once;
 
-Expected<void> set_attribute(PyObject* module, const char* name, PyRef value) {
+PyExpected<void> set_attribute(PyObject* module, const char* name, PyRef value) {
   if (!value || PyModule_AddObject(module, name, value.get()) < 0) {
     return ModuleError::fetch_pending();
   }
@@ -127,7 +127,7 @@ Expected<void> set_attribute(PyObject* module, const char* name, PyRef value) {
 }
 
 // Stops every stream's agent before the interpreter goes away.
-Expected<void> register_exit_stop(PyObject* module) {
+PyExpected<void> register_exit_stop(PyObject* module) {
   PyRef stop = PyRef::steal(PyCMethod_New(&stop_at_exit_definition, module, nullptr, nullptr));
   if (!stop) {
     return ModuleError::fetch_pending();
@@ -143,7 +143,7 @@ Expected<void> register_exit_stop(PyObject* module) {
   return {};
 }
 
-Expected<void> run_module_body(PyObject* module) {
+PyExpected<void> run_module_body(PyObject* module) {
   PyRef module_name = PyRef::steal(PyModule_GetNameObject(module));
   if (!module_name) {
     return ModuleError::fetch_pending();
@@ -153,7 +153,7 @@ Expected<void> run_module_body(PyObject* module) {
       !set) {
     return set;
   }
-  Expected<PyObject*> type = stream_type();
+  PyExpected<PyObject*> type = stream_type();
   if (!type) {
     return std::move(type).error();
   }
@@ -166,7 +166,7 @@ Expected<void> run_module_body(PyObject* module) {
   return register_exit_stop(module);
 }
 
-Expected<PyRef> initialise() { return initialise_once(once, module_definition, run_module_body); }
+PyExpected<PyRef> initialise() { return initialise_once(once, module_definition, run_module_body); }
 
 }  // namespace
 

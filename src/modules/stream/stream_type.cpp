@@ -1,11 +1,15 @@
 #include "modules/stream/stream_type.h"
 
+#include <algorithm>
+#include <chrono>
 #include <cstddef>
 #include <unordered_set>
 #include <vector>
 
 #include "agent/messages.h"
-#include "lib/entry_frame.h"
+#include "agent/stopper.h"
+#include "py/entry_frame.h"
+#include "py/exit_gate.h"
 
 namespace vurda {
 namespace {
@@ -16,23 +20,49 @@ struct StreamObject {
 
 // Every stream object alive, so that interpreter exit can stop their agents;
 // touched with the interpreter lock held only.
-std::unordered_set<AgentStream*>& live_streams() {
-  static auto* live = new std::unordered_set<AgentStream*>();  // lives as long as the process
+std::unordered_set<PyObject*>& live_streams() {
+  static auto* live = new std::unordered_set<PyObject*>();  // lives as long as the process
   return *live;
 }
 
 AgentStream& stream_of(PyObject* self) { return *reinterpret_cast<StreamObject*>(self)->stream; }
 
-ModuleError busy_error() { return agent_error(AgentError::stream_busy); }
+// After interpreter exit began, a thread other than the one that stops the
+// streams parks here, its lock released, rather than enter a stream (see ExitGate).
+void park_if_exiting() noexcept {
+  if (ExitGate::current().closed_to_this_thread()) {
+    (void)PyEval_SaveThread();
+    ExitGate::park();
+  }
+}
 
-// Runs `body` on the stream in the entry frame, unless another call is inside it.
+// Marks a call into the stream, so that another thread's call, or a
+// finaliser's run meanwhile, is refused rather than let in half-way.
+class BusyScope {
+ public:
+  explicit BusyScope(AgentStream& stream) noexcept : stream_(stream) { stream_.set_busy(true); }
+  BusyScope(const BusyScope&) = delete;
+  BusyScope& operator=(const BusyScope&) = delete;
+  ~BusyScope() { stream_.set_busy(false); }
+
+ private:
+  AgentStream& stream_;
+};
+
+// Runs `body` on the stream in the entry frame, unless another call is
+// inside it or this process did not start it.
 template <class Body>
 PyObject* with_stream(PyObject* self, Body&& body) noexcept {
-  return run_in_entry_frame([&]() -> Expected<PyRef> {
+  return run_in_entry_frame([&]() -> PyExpected<PyRef> {
     AgentStream& stream = stream_of(self);
-    if (stream.busy()) {
-      return busy_error();
+    if (!stream.in_owner()) {
+      return agent_error(AgentError::stream_forked);
     }
+    park_if_exiting();
+    if (stream.busy()) {
+      return agent_error(AgentError::stream_busy);
+    }
+    const BusyScope scope(stream);
     return body(stream);
   });
 }
@@ -47,7 +77,7 @@ PyObject* next_event(PyObject* self) noexcept {
 PyObject* iterate(PyObject* self) noexcept { return PyRef::borrow(self).release(); }
 
 PyObject* close_stream(PyObject* self, PyObject* /*unused*/) noexcept {
-  return with_stream(self, [](AgentStream& stream) -> Expected<PyRef> {
+  return with_stream(self, [](AgentStream& stream) -> PyExpected<PyRef> {
     stream.close();
     return none();
   });
@@ -58,11 +88,17 @@ PyObject* enter(PyObject* self, PyObject* /*unused*/) noexcept { return PyRef::b
 PyObject* leave(PyObject* self, PyObject* /*args*/) noexcept { return close_stream(self, nullptr); }
 
 PyObject* result_of(PyObject* self, void* /*closure*/) noexcept {
-  return run_in_entry_frame([&] { return stream_of(self).result(); });
+  return run_in_entry_frame([&]() -> PyExpected<PyRef> {
+    const AgentStream& stream = stream_of(self);
+    if (!stream.in_owner()) {
+      return agent_error(AgentError::stream_forked);
+    }
+    return stream.result();
+  });
 }
 
 PyObject* next_ready(PyObject* self, PyObject* args) noexcept {
-  return with_stream(self, [&](AgentStream& stream) -> Expected<PyRef> {
+  return with_stream(self, [&](AgentStream& stream) -> PyExpected<PyRef> {
     PyObject* wait = nullptr;
     PyObject* end = nullptr;
     if (PyArg_UnpackTuple(args, "_next_ready", 2, 2, &wait, &end) == 0) {
@@ -73,51 +109,33 @@ PyObject* next_ready(PyObject* self, PyObject* args) noexcept {
   });
 }
 
-Expected<PyRef> new_int(long value) {
-  PyRef number = PyRef::steal(PyLong_FromLong(value));
-  if (!number) {
-    return ModuleError::fetch_pending();
-  }
-  return number;
+PyObject* wait_set(PyObject* self, PyObject* /*unused*/) noexcept {
+  return with_stream(self, [](AgentStream& stream) { return stream.wait_set(); });
 }
 
-Expected<PyRef> new_float(double value) {
-  PyRef number = PyRef::steal(PyFloat_FromDouble(value));
-  if (!number) {
-    return ModuleError::fetch_pending();
-  }
-  return number;
-}
-
-PyRef new_bool(bool value) { return PyRef::borrow(value ? Py_True : Py_False); }
-
-PyObject* fileno_of(PyObject* self, PyObject* /*unused*/) noexcept {
-  return with_stream(self, [](AgentStream& stream) { return new_int(stream.fileno()); });
-}
-
-PyObject* deadline_in(PyObject* self, PyObject* /*unused*/) noexcept {
-  return with_stream(self, [](AgentStream& stream) -> Expected<PyRef> {
-    const std::optional<double> seconds = stream.seconds_to_deadline();
-    return seconds ? new_float(*seconds) : none();
+PyObject* begin_stop(PyObject* self, PyObject* /*unused*/) noexcept {
+  return with_stream(self, [](AgentStream& stream) -> PyExpected<PyRef> {
+    stream.begin_stop();
+    return none();
   });
 }
 
-PyObject* terminate(PyObject* self, PyObject* /*unused*/) noexcept {
-  return with_stream(self, [](AgentStream& stream) -> Expected<PyRef> { return new_bool(stream.terminate()); });
-}
-
-PyObject* leader_ended(PyObject* self, PyObject* /*unused*/) noexcept {
-  return with_stream(self, [](AgentStream& stream) -> Expected<PyRef> { return new_bool(stream.leader_ended()); });
-}
-
-PyObject* grace_left(PyObject* self, PyObject* /*unused*/) noexcept {
-  return with_stream(self, [](AgentStream& stream) { return new_float(stream.grace_left()); });
-}
-
 PyObject* kill(PyObject* self, PyObject* /*unused*/) noexcept {
-  return with_stream(self, [](AgentStream& stream) -> Expected<PyRef> {
-    stream.kill();
+  return with_stream(self, [](AgentStream& stream) -> PyExpected<PyRef> {
+    stream.stop_in_background(true);
     return none();
+  });
+}
+
+// A new RuntimeError with the message of a second call into a busy stream,
+// for a second task on one asyncio stream.
+PyObject* in_use_error(PyObject* /*self*/, PyObject* /*unused*/) noexcept {
+  return run_in_entry_frame([]() -> PyExpected<PyRef> {
+    PyRef error = ModuleError(agent_error(AgentError::stream_busy)).into_exception();
+    if (!error) {
+      return ModuleError::fetch_pending();
+    }
+    return error;
   });
 }
 
@@ -131,8 +149,11 @@ PyObject* refuse_new(PyTypeObject* /*type*/, PyObject* /*args*/, PyObject* /*kwa
   return nullptr;
 }
 
-// An unclosed stream stops its agent when it is collected: the full stop,
-// with the grace, and any exception pending meanwhile kept as it is.
+// An unclosed stream stops its agent when it is collected: SIGTERM now, and
+// the rest of the stop (the grace, SIGKILL, the reap) on the background
+// stopper, so that collecting never waits, also on an event loop. Any
+// exception pending meanwhile is kept as it is. In a forked child only the
+// child's memory and descriptors go.
 void deallocate(PyObject* self) noexcept {
   auto* object = reinterpret_cast<StreamObject*>(self);
   PyTypeObject* type = Py_TYPE(self);
@@ -141,10 +162,9 @@ void deallocate(PyObject* self) noexcept {
     PyObject* error_value = nullptr;
     PyObject* error_traceback = nullptr;
     PyErr_Fetch(&error_type, &error_value, &error_traceback);
-    live_streams().erase(object->stream);
-    try {
-      object->stream->close();
-    } catch (...) {  // NOLINT(bugprone-empty-catch): the agent is killed and reaped below all the same
+    live_streams().erase(self);
+    if (object->stream->in_owner()) {
+      object->stream->stop_in_background(false);
     }
     delete object->stream;
     object->stream = nullptr;
@@ -162,12 +182,10 @@ PyMethodDef methods[] = {
     {"__enter__", method(enter), METH_NOARGS, "__enter__($self, /)\n--\n\n"},
     {"__exit__", method(leave), METH_VARARGS, "__exit__($self, exc_type, exc, traceback, /)\n--\n\nClose the stream."},
     {"_next_ready", method(next_ready), METH_VARARGS, "_next_ready($self, wait, end, /)\n--\n\n"},
-    {"_fileno", method(fileno_of), METH_NOARGS, "_fileno($self, /)\n--\n\n"},
-    {"_deadline_in", method(deadline_in), METH_NOARGS, "_deadline_in($self, /)\n--\n\n"},
-    {"_terminate", method(terminate), METH_NOARGS, "_terminate($self, /)\n--\n\n"},
-    {"_leader_ended", method(leader_ended), METH_NOARGS, "_leader_ended($self, /)\n--\n\n"},
-    {"_grace_left", method(grace_left), METH_NOARGS, "_grace_left($self, /)\n--\n\n"},
+    {"_wait_set", method(wait_set), METH_NOARGS, "_wait_set($self, /)\n--\n\n"},
+    {"_begin_stop", method(begin_stop), METH_NOARGS, "_begin_stop($self, /)\n--\n\n"},
     {"_kill", method(kill), METH_NOARGS, "_kill($self, /)\n--\n\n"},
+    {"_in_use_error", method(in_use_error), METH_NOARGS, "_in_use_error($self, /)\n--\n\n"},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -194,7 +212,7 @@ PyType_Spec stream_type_spec = {
 
 }  // namespace
 
-Expected<PyObject*> stream_type() {
+PyExpected<PyObject*> stream_type() {
   static PyObject* type = nullptr;  // kept for the life of the process
   if (type == nullptr) {
     type = PyType_FromSpec(&stream_type_spec);
@@ -205,8 +223,8 @@ Expected<PyObject*> stream_type() {
   return type;
 }
 
-Expected<PyRef> make_stream_object(std::unique_ptr<AgentStream> stream) {
-  Expected<PyObject*> type = stream_type();
+PyExpected<PyRef> make_stream_object(std::unique_ptr<AgentStream> stream) {
+  PyExpected<PyObject*> type = stream_type();
   if (!type) {
     return std::move(type).error();
   }
@@ -216,27 +234,52 @@ Expected<PyRef> make_stream_object(std::unique_ptr<AgentStream> stream) {
   if (!object) {
     return ModuleError::fetch_pending();
   }
-  live_streams().insert(stream.get());
+  live_streams().insert(object.get());
   reinterpret_cast<StreamObject*>(object.get())->stream = stream.release();
   return object;
 }
 
 void stop_live_streams() noexcept {
-  const std::vector<AgentStream*> live(live_streams().begin(), live_streams().end());
-  // The idle ones first, with the full stop: parking (below) would catch this thread too.
-  for (const bool busy : {false, true}) {
-    if (busy) {
-      AgentStream::interpreter_exiting();
+  ExitGate& gate = ExitGate::current();
+  gate.close();
+  std::vector<PyRef> live;
+  try {
+    live.reserve(live_streams().size());
+    for (PyObject* object : live_streams()) {
+      live.push_back(PyRef::borrow(object));  // none may go while the lock is released below
     }
-    for (AgentStream* stream : live) {
-      if (stream->busy() == busy) {
-        try {
-          stream->kill_at_exit();
-        } catch (...) {  // NOLINT(bugprone-empty-catch): the next agent is stopped all the same
-        }
-      }
+  } catch (...) {  // NOLINT(bugprone-empty-catch): the streams held so far are stopped
+  }
+  double longest_grace = 0;
+  for (const PyRef& object : live) {
+    longest_grace = std::max(longest_grace, stream_of(object.get()).grace());
+  }
+  // Room for the last steps after the grace: SIGKILL, the reap, a signal tick.
+  const auto margin = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+      std::chrono::duration<double>(longest_grace + 1.0));
+  // The threads waiting in a stream come back: one that had passed the gate
+  // takes the lock and goes on until its next stream call, where it parks;
+  // one that had not stops its own stream the same way as below, then parks.
+  // Settled once, with the lock held, no thread is left in a wait.
+  const auto settle_by = std::chrono::steady_clock::now() + margin;
+  for (;;) {
+    PyThreadState* const saved = PyEval_SaveThread();
+    gate.wait_for_waiters(settle_by);
+    PyEval_RestoreThread(saved);
+    if (gate.settled() || std::chrono::steady_clock::now() >= settle_by) {
+      break;
     }
   }
+  for (const PyRef& object : live) {
+    AgentStream& stream = stream_of(object.get());
+    // A stream still busy is one whose parked thread stopped it.
+    if (stream.in_owner() && !stream.busy()) {
+      stream.stop_in_background(false);
+    }
+  }
+  PyThreadState* const saved = PyEval_SaveThread();
+  wait_for_stopper(std::chrono::steady_clock::now() + margin);
+  PyEval_RestoreThread(saved);
 }
 
 }  // namespace vurda

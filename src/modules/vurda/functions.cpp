@@ -3,10 +3,10 @@
 #include <array>
 
 #include "agent/auth.h"
-#include "agent/prompt.h"
 #include "binding/binder.h"
 #include "binding/convert.h"
-#include "lib/entry_frame.h"
+#include "py/entry_frame.h"
+#include "py/run.h"
 
 namespace vurda {
 namespace {
@@ -17,12 +17,12 @@ constexpr CallSignature auth_signature = {"auth", "", auth_parameters, 0, 0, {}}
 constexpr std::array<std::string_view, 3> run_parameters = {"prompt", "json_events", "json_result"};
 constexpr CallSignature run_signature = {"run", "", run_parameters, 0, 1, {}};
 
-Expected<PyRef> auth_body(PyObject* args, PyObject* kwargs) {
+PyExpected<PyRef> auth_body(PyObject* args, PyObject* kwargs) {
   std::array<PyRef, auth_signature.slot_count()> slots;
   if (auto bound = bind_arguments(auth_signature, args, kwargs, slots); !bound) {
     return std::move(bound).error();
   }
-  Expected<std::optional<std::string>> provider = convert_optional_text(slots[0].get(), "provider");
+  PyExpected<std::optional<std::string>> provider = convert_optional_text(slots[0].get(), "provider");
   if (!provider) {
     return std::move(provider).error();
   }
@@ -32,20 +32,20 @@ Expected<PyRef> auth_body(PyObject* args, PyObject* kwargs) {
   return PyRef::borrow(Py_None);
 }
 
-Expected<PyRef> run_body(PyObject* args, PyObject* kwargs) {
+PyExpected<PyRef> run_body(PyObject* args, PyObject* kwargs) {
   std::array<PyRef, run_signature.slot_count()> slots;
   if (auto bound = bind_arguments(run_signature, args, kwargs, slots); !bound) {
     return std::move(bound).error();
   }
-  Expected<std::string> prompt = convert_text(slots[0].get(), "prompt");
+  PyExpected<std::string> prompt = convert_text(slots[0].get(), "prompt");
   if (!prompt) {
     return std::move(prompt).error();
   }
-  Expected<std::optional<bool>> json_events = convert_optional_flag(slots[1].get(), "json_events");
+  PyExpected<std::optional<bool>> json_events = convert_optional_flag(slots[1].get(), "json_events");
   if (!json_events) {
     return std::move(json_events).error();
   }
-  Expected<std::optional<bool>> json_result = convert_optional_flag(slots[2].get(), "json_result");
+  PyExpected<std::optional<bool>> json_result = convert_optional_flag(slots[2].get(), "json_result");
   if (!json_result) {
     return std::move(json_result).error();
   }

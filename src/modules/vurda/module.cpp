@@ -1,9 +1,9 @@
 #include "modules/vurda/module.h"
 
-#include "lib/entry_frame.h"
-#include "lib/interned.h"
-#include "lib/module_once.h"
 #include "modules/vurda/functions.h"
+#include "py/entry_frame.h"
+#include "py/interned.h"
+#include "py/module_once.h"
 
 namespace vurda {
 namespace {
@@ -37,7 +37,7 @@ PyMethodDef run_definition = {
 // The process-wide cells of the definition.
 ModuleOnce once;
 
-Expected<void> register_function(PyObject* module, PyMethodDef* definition) {
+PyExpected<void> register_function(PyObject* module, PyMethodDef* definition) {
   PyRef module_name = PyRef::steal(PyModule_GetNameObject(module));
   if (!module_name) {
     return ModuleError::fetch_pending();
@@ -74,14 +74,14 @@ Expected<void> register_function(PyObject* module, PyMethodDef* definition) {
   return {};
 }
 
-Expected<void> run_module_body(PyObject* module) {
+PyExpected<void> run_module_body(PyObject* module) {
   if (auto registered = register_function(module, &auth_definition); !registered) {
     return std::move(registered).error();
   }
   return register_function(module, &run_definition);
 }
 
-Expected<PyRef> initialise() { return initialise_once(once, module_definition, run_module_body); }
+PyExpected<PyRef> initialise() { return initialise_once(once, module_definition, run_module_body); }
 
 }  // namespace
 

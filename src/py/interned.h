@@ -5,7 +5,7 @@
 
 #include <cstdint>
 
-#include "lib/py_ref.h"
+#include "py/py_ref.h"
 
 namespace vurda {
 

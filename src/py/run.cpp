@@ -1,22 +1,22 @@
-#include "agent/prompt.h"
+#include "py/run.h"
 
 #include <cstdlib>
 #include <string>
 #include <vector>
 
-#include "agent/event_stream.h"
 #include "agent/messages.h"
 #include "agent/run_command.h"
+#include "agent/run_output.h"
 #include "json/reader.h"
-#include "json/to_python.h"
 #include "json/writer.h"
 #include "lib/utf8.h"
+#include "py/to_python.h"
 
 namespace vurda {
 namespace {
 
 // A new (first, second) tuple; both references pass into it.
-Expected<PyRef> pair(PyRef first, PyRef second) {
+PyExpected<PyRef> pair(PyRef first, PyRef second) {
   PyRef tuple = PyRef::steal(PyTuple_Pack(2, first.get(), second.get()));
   if (!tuple) {
     return ModuleError::api_failure();
@@ -25,14 +25,14 @@ Expected<PyRef> pair(PyRef first, PyRef second) {
 }
 
 // The same reader and writer as the events, so that both accept the same texts.
-Expected<PyRef> fake_result(std::string_view fake) {
+PyExpected<PyRef> fake_result(std::string_view fake) {
   std::string text;
   JsonTextWriter writer(text);
   writer.begin_text();
   if (const std::optional<JsonError> error = read_json(fake, writer)) {
     return agent_error(AgentError::invalid_fake_result, error->text());
   }
-  Expected<PyRef> result = json_text_to_py(text);
+  PyExpected<PyRef> result = json_text_to_py(text);
   if (!result) {
     return std::move(result).error();
   }
@@ -54,27 +54,27 @@ std::vector<std::string> agent_arguments(const PromptRequest& request) {
 // The result, then the events: each text goes as soon as its str exists, and
 // each str once json.loads has made its objects, so that no text is held
 // twice.
-Expected<PyRef> stream_to_py(EventStream stream, bool events_wanted) {
-  Expected<PyRef> result_str = json_str(stream.result_text());
+PyExpected<PyRef> stream_to_py(EventStream stream, bool events_wanted) {
+  PyExpected<PyRef> result_str = json_str(stream.result_text());
   if (!result_str) {
     return std::move(result_str).error();
   }
   if (!events_wanted) {
     std::string().swap(stream.text);
   }
-  Expected<PyRef> result = json_loads(std::move(*result_str));
+  PyExpected<PyRef> result = json_loads(std::move(*result_str));
   if (!result) {
     return std::move(result).error();
   }
   if (!events_wanted) {
     return pair(std::move(*result), PyRef::borrow(Py_None));
   }
-  Expected<PyRef> events_str = json_str(stream.text);
+  PyExpected<PyRef> events_str = json_str(stream.text);
   if (!events_str) {
     return std::move(events_str).error();
   }
   std::string().swap(stream.text);
-  Expected<PyRef> events = json_loads(std::move(*events_str));
+  PyExpected<PyRef> events = json_loads(std::move(*events_str));
   if (!events) {
     return std::move(events).error();
   }
@@ -83,15 +83,15 @@ Expected<PyRef> stream_to_py(EventStream stream, bool events_wanted) {
 
 }  // namespace
 
-Expected<PyRef> run_prompt(const PromptRequest& request) {
+PyExpected<PyRef> run_prompt(const PromptRequest& request) {
   const char* fake = std::getenv("VURDA_FAKE_RESULT");
   if (fake != nullptr && is_valid_utf8(fake)) {
     return fake_result(fake);
   }
-  Expected<EventStream> stream = [&]() -> Expected<EventStream> {
+  PyExpected<EventStream> stream = [&]() -> PyExpected<EventStream> {
     // The reader and all it holds go before the texts become objects.
     EventStreamReader reader(request.events_wanted);
-    if (Expected<void> ran = run_command(agent_arguments(request), reader); !ran) {
+    if (PyExpected<void> ran = run_command(agent_arguments(request), reader); !ran) {
       return std::move(ran).error();
     }
     return reader.finish();

@@ -9,9 +9,9 @@
 #include <string>
 
 #include "agent/event_tapes.h"
-#include "json/tape_objects.h"
-#include "lib/expected.h"
-#include "lib/py_ref.h"
+#include "py/module_error.h"
+#include "py/py_ref.h"
+#include "py/tape_objects.h"
 
 namespace vurda {
 
@@ -23,7 +23,7 @@ namespace vurda {
 // interpreter lock held.
 class EventObjects {
  public:
-  [[nodiscard]] static Expected<EventObjects> make();
+  [[nodiscard]] static PyExpected<EventObjects> make();
 
   // The next tape; requires !has_event(). Gives back the one before, all
   // built, so that its room serves again.
@@ -32,7 +32,7 @@ class EventObjects {
   [[nodiscard]] bool has_event() const noexcept { return place_.texts < tape_.tape.texts; }
   // The oldest event not yet taken; requires has_event(). A failure is the
   // interpreter's (memory ran out), after which no event is built.
-  [[nodiscard]] Expected<PyRef> take_event();
+  [[nodiscard]] PyExpected<PyRef> take_event();
   void drop_events() noexcept;
 
   // The decoder error text of the output's first bad byte, once a tape found it.

@@ -1,14 +1,11 @@
-#include "lib/module_error.h"
+#include "py/module_error.h"
 
 #include "lib/message.h"
 
 namespace vurda {
 
 ModuleError ModuleError::deferred(ErrorClass error_class, std::string message) {
-  ModuleError error;
-  error.error_class_ = error_class;
-  error.message_ = std::move(message);
-  return error;
+  return ModuleError(Failure{error_class, std::move(message)});
 }
 
 ModuleError ModuleError::fetch_pending() {
@@ -49,7 +46,7 @@ PyObject* ModuleError::exception_class() const {
   if (type_) {
     return type_.get();
   }
-  switch (error_class_) {
+  switch (failure_.error_class) {
     case ErrorClass::runtime_error:
       return PyExc_RuntimeError;
     case ErrorClass::value_error:
@@ -62,6 +59,8 @@ PyObject* ModuleError::exception_class() const {
       return PyExc_ImportError;
     case ErrorClass::timeout_error:
       return PyExc_TimeoutError;
+    case ErrorClass::memory_error:
+      return PyExc_MemoryError;
     case ErrorClass::internal_fault:
       return internal_fault_class();
   }
@@ -73,15 +72,19 @@ void ModuleError::raise() && {
     PyErr_Restore(type_.release(), value_.release(), traceback_.release());
     return;
   }
+  if (failure_.error_class == ErrorClass::memory_error) {
+    PyErr_NoMemory();  // the interpreter's own instance: no room is needed to raise it
+    return;
+  }
   PyObject* cls = exception_class();
   if (cls == nullptr) {
     return;
   }
-  PyRef text = PyRef::steal(PyUnicode_FromStringAndSize(message_.data(), static_cast<Py_ssize_t>(message_.size())));
+  PyRef text = message_text();
   if (!text) {
     return;
   }
-  if (error_class_ == ErrorClass::internal_fault) {
+  if (failure_.error_class == ErrorClass::internal_fault) {
     // A tuple, so that the class is called with the message as its one argument.
     PyRef args = PyRef::steal(PyTuple_Pack(1, text.get()));
     if (args) {
@@ -109,11 +112,19 @@ PyRef ModuleError::into_exception() && {
   if (cls == nullptr) {
     return {};
   }
-  PyRef text = PyRef::steal(PyUnicode_FromStringAndSize(message_.data(), static_cast<Py_ssize_t>(message_.size())));
+  if (failure_.error_class == ErrorClass::memory_error) {
+    return PyRef::steal(PyObject_CallObject(cls, nullptr));
+  }
+  PyRef text = message_text();
   if (!text) {
     return {};
   }
   return PyRef::steal(PyObject_CallFunctionObjArgs(cls, text.get(), nullptr));
+}
+
+PyRef ModuleError::message_text() const {
+  return PyRef::steal(
+      PyUnicode_FromStringAndSize(failure_.message.data(), static_cast<Py_ssize_t>(failure_.message.size())));
 }
 
 PyObject* internal_fault_class() {

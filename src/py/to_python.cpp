@@ -1,4 +1,4 @@
-#include "json/to_python.h"
+#include "py/to_python.h"
 
 #include <string>
 #include <utility>
@@ -13,7 +13,7 @@ constexpr std::size_t initial_text_capacity = 128;
 
 }  // namespace
 
-Expected<PyRef> json_str(std::string_view text) {
+PyExpected<PyRef> json_str(std::string_view text) {
   PyRef str = PyRef::steal(PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size())));
   if (!str) {
     return ModuleError::api_failure();
@@ -23,7 +23,7 @@ Expected<PyRef> json_str(std::string_view text) {
 
 // `json` and `loads` are looked up afresh at every call, so that whatever the
 // interpreter has registered under that name is used.
-Expected<PyRef> json_loads(PyRef str) {
+PyExpected<PyRef> json_loads(PyRef str) {
   PyRef name = PyRef::steal(PyUnicode_FromString("json"));
   if (!name) {
     return ModuleError::api_failure();
@@ -50,15 +50,15 @@ Expected<PyRef> json_loads(PyRef str) {
   return result;
 }
 
-Expected<PyRef> json_text_to_py(std::string_view text) {
-  Expected<PyRef> str = json_str(text);
+PyExpected<PyRef> json_text_to_py(std::string_view text) {
+  PyExpected<PyRef> str = json_str(text);
   if (!str) {
     return std::move(str).error();
   }
   return json_loads(std::move(*str));
 }
 
-Expected<PyRef> json_to_py(const JsonValue& value) {
+PyExpected<PyRef> json_to_py(const JsonValue& value) {
   std::string text;
   text.reserve(initial_text_capacity);
   write_json(value, text);

@@ -8,9 +8,9 @@
 #include <cstdint>
 #include <string>
 
-#include "lib/expected.h"
 #include "lib/message.h"
-#include "lib/py_ref.h"
+#include "py/module_error.h"
+#include "py/py_ref.h"
 
 namespace vurda {
 
@@ -24,7 +24,7 @@ struct ModuleOnce {
 // later calls give that same module. Another interpreter than the first is
 // refused with an ImportError. A failed body leaves no module.
 template <class Body>
-Expected<PyRef> initialise_once(ModuleOnce& once, PyModuleDef& definition, Body&& body) {
+PyExpected<PyRef> initialise_once(ModuleOnce& once, PyModuleDef& definition, Body&& body) {
   const std::int64_t current = PyInterpreterState_GetID(PyInterpreterState_Get());
   if (current == -1) {
     return ModuleError::fetch_pending();
@@ -41,7 +41,7 @@ Expected<PyRef> initialise_once(ModuleOnce& once, PyModuleDef& definition, Body&
   if (!module) {
     return ModuleError::fetch_pending();
   }
-  if (Expected<void> done = body(module.get()); !done) {
+  if (PyExpected<void> done = body(module.get()); !done) {
     return std::move(done).error();
   }
   once.module = PyRef::borrow(module.get()).release();

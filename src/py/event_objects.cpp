@@ -1,12 +1,12 @@
-#include "agent/event_objects.h"
+#include "py/event_objects.h"
 
 #include <utility>
 
-#include "json/copy_containers.h"
+#include "py/copy_containers.h"
 
 namespace vurda {
 
-Expected<EventObjects> EventObjects::make() {
+PyExpected<EventObjects> EventObjects::make() {
   EventObjects objects;
   objects.type_key_ = PyRef::steal(PyUnicode_InternFromString("type"));
   objects.result_key_ = PyRef::steal(PyUnicode_InternFromString("result"));
@@ -32,8 +32,8 @@ void EventObjects::drop_events() noexcept {
   place_ = TapePlace{};
 }
 
-Expected<PyRef> EventObjects::take_event() {
-  Expected<PyRef> made = builders_[tape_.writer].build(tape_.tape, place_);
+PyExpected<PyRef> EventObjects::take_event() {
+  PyExpected<PyRef> made = builders_[tape_.writer].build(tape_.tape, place_);
   if (!made) {
     drop_events();
     return made;
@@ -51,7 +51,7 @@ Expected<PyRef> EventObjects::take_event() {
     if (type && PyUnicode_CheckExact(type.get()) && PyUnicode_Compare(type.get(), result_type_.get()) == 0) {
       PyRef member = PyRef::borrow(PyDict_GetItemWithError(event.get(), result_key_.get()));
       if (member) {
-        Expected<PyRef> copy = copy_containers(member.get());
+        PyExpected<PyRef> copy = copy_containers(member.get());
         if (!copy) {
           drop_events();
           return std::move(copy).error();

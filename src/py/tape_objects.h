@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "json/tape.h"
-#include "lib/expected.h"
-#include "lib/py_ref.h"
+#include "py/module_error.h"
+#include "py/py_ref.h"
 
 namespace vurda {
 
@@ -30,7 +30,7 @@ class TapeObjects {
   // The object of the text at `place`, which then stands at the next one;
   // requires place.texts < tape.texts. A failure is the interpreter's
   // (memory ran out), after which this builder serves no further text.
-  [[nodiscard]] Expected<PyRef> build(const JsonTape& tape, TapePlace& place);
+  [[nodiscard]] PyExpected<PyRef> build(const JsonTape& tape, TapePlace& place);
 
  private:
   [[nodiscard]] PyRef list_of(std::size_t count);

@@ -1,4 +1,4 @@
-#include "lib/interned.h"
+#include "py/interned.h"
 
 #include <array>
 #include <cstddef>

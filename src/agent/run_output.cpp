@@ -1,4 +1,4 @@
-#include "agent/event_stream.h"
+#include "agent/run_output.h"
 
 #include <algorithm>
 #include <cstddef>

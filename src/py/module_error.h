@@ -1,30 +1,23 @@
-// ModuleError: what every internal routine returns instead of its result when it fails.
+// ModuleError: a failure on its way to the interpreter, or an exception the interpreter raised.
 #pragma once
 
-#include <cstdint>
 #include <string>
 #include <utility>
 
-#include "lib/py_ref.h"
+#include "lib/expected.h"
+#include "lib/failure.h"
+#include "py/py_ref.h"
 
 namespace vurda {
-
-// The exception classes of deferred errors.
-enum class ErrorClass : std::uint8_t {
-  runtime_error,
-  value_error,
-  type_error,
-  system_error,
-  import_error,
-  timeout_error,
-  internal_fault,
-};
 
 // Either a deferred error (a class and a message; no Python object exists until
 // it is raised) or a captured error (an exception the interpreter raised during
 // the call, raised again unchanged). Move-only: an error has exactly one owner.
 class ModuleError {
  public:
+  // A failure from below: deferred, raised as its class with its message.
+  ModuleError(Failure failure) noexcept : failure_(std::move(failure)) {}  // NOLINT(google-explicit-constructor)
+
   [[nodiscard]] static ModuleError deferred(ErrorClass error_class, std::string message);
   [[nodiscard]] static ModuleError internal_fault(std::string message) {
     return deferred(ErrorClass::internal_fault, std::move(message));
@@ -50,8 +43,8 @@ class ModuleError {
 
   [[nodiscard]] bool is_deferred() const noexcept { return !type_; }
   // Meaningful for deferred errors only.
-  [[nodiscard]] ErrorClass error_class() const noexcept { return error_class_; }
-  [[nodiscard]] const std::string& message() const noexcept { return message_; }
+  [[nodiscard]] ErrorClass error_class() const noexcept { return failure_.error_class; }
+  [[nodiscard]] const std::string& message() const noexcept { return failure_.message; }
 
   // The exception class this error raises: a borrowed reference.
   [[nodiscard]] PyObject* exception_class() const;
@@ -66,9 +59,10 @@ class ModuleError {
 
  private:
   ModuleError() = default;
+  // The message as a new str; null with the failure pending.
+  [[nodiscard]] PyRef message_text() const;
 
-  ErrorClass error_class_ = ErrorClass::runtime_error;
-  std::string message_;
+  Failure failure_;
   PyRef type_;
   PyRef value_;
   PyRef traceback_;
@@ -78,5 +72,10 @@ class ModuleError {
 // first need and kept for the life of the process. Borrowed; null with an
 // exception set if it cannot be made.
 [[nodiscard]] PyObject* internal_fault_class();
+
+// The outcome of a routine that meets the interpreter: its error may be one
+// the interpreter raised.
+template <class T>
+using PyExpected = Expected<T, ModuleError>;
 
 }  // namespace vurda

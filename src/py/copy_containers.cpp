@@ -1,8 +1,8 @@
-#include "json/copy_containers.h"
+#include "py/copy_containers.h"
 
 namespace vurda {
 
-Expected<PyRef> copy_containers(PyObject* object) {
+PyExpected<PyRef> copy_containers(PyObject* object) {
   if (PyList_CheckExact(object)) {
     const Py_ssize_t size = PyList_Size(object);
     PyRef list = PyRef::steal(PyList_New(size));
@@ -11,7 +11,7 @@ Expected<PyRef> copy_containers(PyObject* object) {
     }
     for (Py_ssize_t i = 0; i < size; ++i) {
       PyRef item = PyRef::borrow(PyList_GetItem(object, i));
-      Expected<PyRef> copy = copy_containers(item.get());
+      PyExpected<PyRef> copy = copy_containers(item.get());
       if (!copy) {
         return std::move(copy).error();
       }
@@ -30,7 +30,7 @@ Expected<PyRef> copy_containers(PyObject* object) {
     while (PyDict_Next(object, &position, &key, &value) != 0) {
       PyRef held_key = PyRef::borrow(key);
       PyRef held_value = PyRef::borrow(value);
-      Expected<PyRef> copy = copy_containers(held_value.get());
+      PyExpected<PyRef> copy = copy_containers(held_value.get());
       if (!copy) {
         return std::move(copy).error();
       }

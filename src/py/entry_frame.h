@@ -6,18 +6,18 @@
 #include <exception>
 #include <new>
 
-#include "lib/expected.h"
-#include "lib/py_ref.h"
+#include "py/module_error.h"
+#include "py/py_ref.h"
 
 namespace vurda {
 
-// Runs `body` (which yields Expected<PyRef>) behind a fault barrier and hands
+// Runs `body` (which yields PyExpected<PyRef>) behind a fault barrier and hands
 // the interpreter a new reference, or null with the error raised. No C++
 // exception leaves this frame. The caller holds the interpreter lock.
 template <class Body>
 PyObject* run_in_entry_frame(Body&& body) noexcept {
   try {
-    Expected<PyRef> outcome = body();
+    PyExpected<PyRef> outcome = body();
     if (outcome) {
       return std::move(*outcome).release();
     }

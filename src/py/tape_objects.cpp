@@ -1,4 +1,4 @@
-#include "json/tape_objects.h"
+#include "py/tape_objects.h"
 
 #include <bit>
 #include <cstdint>
@@ -14,7 +14,7 @@ PyObject* str_of(const char* bytes, std::uint64_t count) {
 
 }  // namespace
 
-Expected<PyRef> TapeObjects::build(const JsonTape& tape, TapePlace& place) {
+PyExpected<PyRef> TapeObjects::build(const JsonTape& tape, TapePlace& place) {
   const std::uint64_t* const words = tape.words.data();
   const char* const bytes = tape.bytes.data();
   std::size_t word = place.word;

@@ -3,8 +3,8 @@
 
 #include <string>
 
-#include "lib/expected.h"
-#include "lib/py_ref.h"
+#include "py/module_error.h"
+#include "py/py_ref.h"
 
 namespace vurda {
 
@@ -15,6 +15,6 @@ struct PromptRequest {
 };
 
 // A new (result, events or None) tuple.
-[[nodiscard]] Expected<PyRef> run_prompt(const PromptRequest& request);
+[[nodiscard]] PyExpected<PyRef> run_prompt(const PromptRequest& request);
 
 }  // namespace vurda

@@ -1,0 +1,120 @@
+// One agent run read as it goes, as steps that never wait: the state machine
+// that both the blocking and the asyncio driver of a stream walk.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "agent/agent_process.h"
+#include "agent/event_tapes.h"
+#include "agent/stream_output.h"
+#include "agent/wait_set.h"
+#include "lib/expected.h"
+#include "lib/failure.h"
+#include "lib/this_process.h"
+
+namespace vurda {
+
+struct StreamLimits {
+  std::optional<double> timeout;       // seconds for the whole run
+  std::optional<double> idle_timeout;  // seconds without output
+  double grace = 5.0;                  // seconds between SIGTERM and SIGKILL
+};
+
+// What one step gave.
+struct StreamStep {
+  enum class Kind : std::uint8_t {
+    tape,     // lines recorded: build their events, then give the tape back
+    wait,     // nothing yet: wait on `wait`, then step again
+    ended,    // the agent ended by itself and was reaped: `end`
+    failure,  // a deadline passed or the reading failed: the stop has begun
+    over,     // nothing more: the stream ended, or its stop is done
+  };
+  Kind kind = Kind::over;
+  EventTape tape;
+  WaitSet wait;
+  AgentEnd end;
+  Failure failure;
+};
+
+// The phases are: reading the output, awaiting the agent's end, stopping it
+// (SIGTERM, the grace, SIGKILL, reaped), over. Every stop, whoever asks for it,
+// goes through the same stopping phase, or is handed whole to the background
+// stopper. Nothing here touches the interpreter, so a step may be taken with
+// its lock released; steps of one machine are taken one at a time.
+class StreamMachine {
+ public:
+  using Clock = AgentProcess::Clock;
+
+  // Starts the agent.
+  [[nodiscard]] static Expected<std::unique_ptr<StreamMachine>> start(const AgentLaunch& launch, StreamLimits limits);
+
+  StreamMachine(const StreamMachine&) = delete;
+  StreamMachine& operator=(const StreamMachine&) = delete;
+  // Whatever is left to stop goes to the background stopper.
+  ~StreamMachine();
+
+  // One step, without waiting. `now` is the clock's reading for the deadlines.
+  [[nodiscard]] StreamStep step(Clock::time_point now) noexcept;
+  // A tape whose events are built, for its room to serve again.
+  void give_back(EventTape tape) noexcept;
+
+  // Begins the stop: SIGTERM to the group; the grace runs from now. Steps then
+  // wait for the leader until the grace is over, send SIGKILL, and give `over`
+  // once it is reaped.
+  void begin_stop() noexcept;
+  // The stop's rest handed to the background stopper; SIGKILL at once when
+  // `kill_now`, else at the grace's end. The machine is over.
+  void stop_in_background(bool kill_now) noexcept;
+  // The whole stop done here, waiting for it.
+  void stop_here() noexcept;
+
+  [[nodiscard]] bool over() const noexcept { return phase_ == Phase::over; }
+  [[nodiscard]] bool stopping() const noexcept { return phase_ == Phase::stopping; }
+  // Whether this process started the agent, not a forked child of it.
+  [[nodiscard]] bool in_owner() const noexcept { return this_process() == owner_; }
+
+ private:
+  enum class Phase : std::uint8_t { reading, awaiting_end, stopping, over };
+
+  StreamMachine(std::unique_ptr<AgentProcess> process, Descriptor output, StreamLimits limits);
+
+  [[nodiscard]] StreamStep read_step(Clock::time_point now) noexcept;
+  [[nodiscard]] StreamStep end_step(Clock::time_point now) noexcept;
+  [[nodiscard]] StreamStep stop_step(Clock::time_point now) noexcept;
+  [[nodiscard]] std::optional<Failure> passed_deadline(Clock::time_point now) const;
+  [[nodiscard]] std::optional<Clock::time_point> nearest_deadline() const noexcept;
+  [[nodiscard]] Clock::time_point last_output() const noexcept;
+  // Waits for the leader's end: its descriptor, where the system has one,
+  // else naps that grow.
+  void watch_end(WaitSet& wait, Clock::time_point now) noexcept;
+  [[nodiscard]] Clock::time_point kill_at(Clock::time_point now) const noexcept;
+  // The output let go of at the stop: threads deep in a long line are
+  // stopped and joined by the stopper, and the stop waits for that too.
+  void drop_output(Clock::time_point now) noexcept;
+
+  std::unique_ptr<AgentProcess> process_;
+  std::unique_ptr<StreamOutput> output_;  // none once the output has ended
+  Descriptor output_stopped_;             // readable once the stopper has stopped the reading threads
+  StreamLimits limits_;
+  pid_t owner_;
+  Phase phase_ = Phase::reading;
+  Clock::time_point started_;
+  Clock::time_point last_output_;
+  std::chrono::microseconds end_backoff_{0};
+  bool threads_refused_ = false;  // they failed to start once: reading stays here
+  bool killed_ = false;
+};
+
+// Once the agent has ended and every event is taken, what makes the run fail,
+// in run's order: the wait, the exit status, the output's UTF-8, the result.
+[[nodiscard]] std::optional<Failure> end_failure(const AgentEnd& end, const std::optional<std::string>& invalid_utf8,
+                                                 bool has_result);
+
+// A number of seconds as the caller would write it: 600, 0.5, 1e20.
+[[nodiscard]] std::string seconds_text(double seconds);
+
+}  // namespace vurda

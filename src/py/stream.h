@@ -1,0 +1,99 @@
+// The prompt operation as a stream: each event as its line arrives.
+#pragma once
+
+#include <Python.h>
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "agent/stream_machine.h"
+#include "lib/this_process.h"
+#include "py/event_objects.h"
+#include "py/module_error.h"
+#include "py/py_ref.h"
+
+namespace vurda {
+
+struct StreamRequest {
+  std::string prompt;
+  bool result_flag = true;  // json_result not false
+  StreamLimits limits;
+  std::optional<std::string> working_directory;
+  std::optional<std::vector<std::string>> environment;
+};
+
+// One agent run read as it goes, its state machine driven with the
+// interpreter lock held, its events built as the tapes come. The events and
+// the failures are run's: the same reader, lines, result rule and messages,
+// failures decided once the agent has ended, exit status first. Two drivers:
+// next() waits here with the lock released; an event loop calls next_ready()
+// and waits on wait_set() itself.
+class AgentStream {
+ public:
+  // Starts the agent; a start failure is kept and raised by the first next().
+  [[nodiscard]] static PyExpected<std::unique_ptr<AgentStream>> start(StreamRequest request);
+
+  AgentStream(const AgentStream&) = delete;
+  AgentStream& operator=(const AgentStream&) = delete;
+  // Whatever is left to stop goes to the background stopper.
+  ~AgentStream() = default;
+
+  // The next event; empty once the stream is over. Waits with the lock
+  // released. A signal handler that raises, a deadline or a failure to build
+  // stops the agent (SIGTERM, `grace`, SIGKILL to its group, reaped) before
+  // the error is returned.
+  [[nodiscard]] PyExpected<PyRef> next();
+  // Stops the agent if it still runs, waiting with the lock released; events
+  // not yet taken are dropped and the stream is over.
+  void close();
+  // The result once the stream has ended well.
+  [[nodiscard]] PyExpected<PyRef> result() const;
+
+  // Without waiting: an event, `wait` when the stream needs a wait on
+  // wait_set() first, `end` once it is over; or its failure. A stop that has
+  // begun is walked to its end the same way.
+  [[nodiscard]] PyExpected<PyRef> next_ready(PyObject* wait, PyObject* end);
+  // A new (descriptors, seconds or None) tuple: what the last `wait` was for.
+  [[nodiscard]] PyExpected<PyRef> wait_set() const;
+  // Begins the stop; events not yet taken are dropped. next_ready() walks it.
+  void begin_stop() noexcept;
+  // Hands the stop to the background stopper (SIGKILL at once when
+  // `kill_now`); the stream is over. Never waits.
+  void stop_in_background(bool kill_now) noexcept;
+
+  // Whether a thread is inside a call to it.
+  [[nodiscard]] bool busy() const noexcept { return busy_; }
+  void set_busy(bool busy) noexcept { busy_ = busy; }
+  // Whether this process started it, not a forked child.
+  [[nodiscard]] bool in_owner() const noexcept { return this_process() == owner_; }
+  // The grace, clamped, for how long exit waits for a busy stream's own stop.
+  [[nodiscard]] double grace() const noexcept { return grace_; }
+
+ private:
+  AgentStream(std::unique_ptr<StreamMachine> machine, EventObjects events, double grace) noexcept;
+
+  // What is there without a step: an event, the end (an empty reference) or
+  // the failure; none when a step is needed.
+  [[nodiscard]] std::optional<PyExpected<PyRef>> ready();
+  // Takes what a step gave, other than a wait.
+  void take(StreamStep step);
+  void fail(ModuleError error) noexcept;
+  void settle();
+  // One step, and a wait when it needs one, with the lock released.
+  [[nodiscard]] StreamStep step_without_lock();
+
+  std::unique_ptr<StreamMachine> machine_;  // none when the start failed
+  EventObjects events_;
+  PyRef result_;
+  bool ended_well_ = false;
+  std::optional<ModuleError> failure_;  // raised once, after the events not yet taken, once the stop is done
+  std::optional<AgentEnd> agent_end_;   // until the events are all taken and it is settled
+  WaitSet wait_;
+  pid_t owner_;
+  double grace_;
+  bool busy_ = false;
+};
+
+}  // namespace vurda

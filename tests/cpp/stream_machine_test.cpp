@@ -1,0 +1,107 @@
+// The stream's state machine on its own, without an interpreter: this program
+// links no libpython, so nothing below the interpreter can call into it.
+#include "agent/stream_machine.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+
+namespace vurda {
+namespace {
+
+// A fake agent in a folder of its own, named by VURDA_BIN while the test runs.
+class FakeAgent {
+ public:
+  explicit FakeAgent(const std::string& script) {
+    char folder[] = "/tmp/vurda-machine-XXXXXX";
+    folder_ = ::mkdtemp(folder);
+    const std::string path = folder_ + "/codex";
+    std::ofstream(path) << "#!/bin/sh\n" << script;
+    std::filesystem::permissions(path, std::filesystem::perms::owner_all);
+    ::setenv("VURDA_BIN", path.c_str(), 1);
+  }
+  FakeAgent(const FakeAgent&) = delete;
+  FakeAgent& operator=(const FakeAgent&) = delete;
+  ~FakeAgent() {
+    ::unsetenv("VURDA_BIN");
+    std::filesystem::remove_all(folder_);
+  }
+
+ private:
+  std::string folder_;
+};
+
+std::unique_ptr<StreamMachine> started(StreamLimits limits) {
+  Expected<std::unique_ptr<StreamMachine>> machine = StreamMachine::start(AgentLaunch{}, limits);
+  EXPECT_TRUE(machine.has_value());
+  return machine ? std::move(*machine) : nullptr;
+}
+
+// Steps, waiting as each step asks, until one that is not a wait and not a tape.
+struct Walk {
+  std::size_t texts = 0;
+  StreamStep last;
+};
+
+Walk walk(StreamMachine& machine) {
+  Walk seen;
+  for (;;) {
+    StreamStep step = machine.step(StreamMachine::Clock::now());
+    if (step.kind == StreamStep::Kind::wait) {
+      wait_for(step.wait, std::chrono::milliseconds(100));
+    } else if (step.kind == StreamStep::Kind::tape) {
+      seen.texts += step.tape.tape.texts;
+      machine.give_back(std::move(step.tape));
+    } else {
+      seen.last = std::move(step);
+      return seen;
+    }
+  }
+}
+
+TEST(StreamMachine, TapesThenTheAgentsEnd) {
+  const FakeAgent agent("echo '{\"type\":\"a\"}'\necho 'not json'\necho '{\"type\":\"turn.result\",\"result\":1}'\n");
+  std::unique_ptr<StreamMachine> machine = started({});
+  const Walk seen = walk(*machine);
+  EXPECT_EQ(seen.texts, 2U);
+  ASSERT_EQ(seen.last.kind, StreamStep::Kind::ended);
+  EXPECT_EQ(seen.last.end.status, 0);
+  EXPECT_TRUE(machine->over());
+}
+
+TEST(StreamMachine, ADeadlineBeginsTheStop) {
+  const FakeAgent agent("trap '' TERM\necho '{}'\nexec sleep 30\n");
+  std::unique_ptr<StreamMachine> machine = started({.timeout = 0.2, .idle_timeout = {}, .grace = 0.1});
+  const Walk seen = walk(*machine);
+  ASSERT_EQ(seen.last.kind, StreamStep::Kind::failure);
+  EXPECT_EQ(seen.last.failure.error_class, ErrorClass::timeout_error);
+  EXPECT_EQ(seen.last.failure.message, "codex ran longer than the timeout of 0.2 seconds");
+  EXPECT_TRUE(machine->stopping());
+  // The agent ignores SIGTERM: the steps send SIGKILL after the grace and reap it.
+  EXPECT_EQ(walk(*machine).last.kind, StreamStep::Kind::over);
+  EXPECT_TRUE(machine->over());
+}
+
+TEST(StreamMachine, AGracePastTheClockStillSendsSigtermFirst) {
+  const FakeAgent agent("trap 'touch \"$0.terminated\"; exit 0' TERM\necho '{}'\nwhile :; do sleep 1; done\n");
+  std::unique_ptr<StreamMachine> machine = started({.timeout = {}, .idle_timeout = {}, .grace = 1e10});
+  StreamStep first = machine->step(StreamMachine::Clock::now());
+  while (first.kind == StreamStep::Kind::wait) {
+    wait_for(first.wait, std::chrono::milliseconds(100));
+    first = machine->step(StreamMachine::Clock::now());
+  }
+  ASSERT_EQ(first.kind, StreamStep::Kind::tape);
+  machine->begin_stop();
+  EXPECT_EQ(walk(*machine).last.kind, StreamStep::Kind::over);
+  const std::string program = ::getenv("VURDA_BIN");
+  EXPECT_TRUE(std::filesystem::exists(program + ".terminated"));
+}
+
+}  // namespace
+}  // namespace vurda
