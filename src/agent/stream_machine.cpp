@@ -150,11 +150,14 @@ std::optional<Failure> StreamMachine::passed_deadline(Clock::time_point now) con
   return std::nullopt;
 }
 
-Clock::time_point StreamMachine::kill_at(Clock::time_point now) const noexcept {
+double StreamMachine::grace() const noexcept {
   // A grace as long as a limit that is none waits as long as the clock allows.
-  const auto grace = std::chrono::duration_cast<Clock::duration>(
-      std::chrono::duration<double>(std::min(limits_.grace, longest_limit)));
-  return process_->terminated_at().value_or(now) + grace;
+  return std::min(limits_.grace, longest_limit);
+}
+
+Clock::time_point StreamMachine::kill_at(Clock::time_point now) const noexcept {
+  return process_->terminated_at().value_or(now) +
+         std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(grace()));
 }
 
 void StreamMachine::watch_end(WaitSet& wait, Clock::time_point now) noexcept {

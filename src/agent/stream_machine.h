@@ -73,6 +73,8 @@ class StreamMachine {
   void stop_here() noexcept;
 
   [[nodiscard]] bool over() const noexcept { return phase_ == Phase::over; }
+  // The seconds a stop waits between SIGTERM and SIGKILL, as long as the clock holds.
+  [[nodiscard]] double grace() const noexcept;
   [[nodiscard]] bool stopping() const noexcept { return phase_ == Phase::stopping; }
   // Whether this process started the agent, not a forked child of it.
   [[nodiscard]] bool in_owner() const noexcept { return this_process() == owner_; }
