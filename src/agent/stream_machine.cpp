@@ -150,11 +150,14 @@ std::optional<Failure> StreamMachine::passed_deadline(Clock::time_point now) con
   return std::nullopt;
 }
 
-Clock::time_point StreamMachine::kill_at(Clock::time_point now) const noexcept {
+double StreamMachine::grace() const noexcept {
   // A grace as long as a limit that is none waits as long as the clock allows.
-  const auto grace = std::chrono::duration_cast<Clock::duration>(
-      std::chrono::duration<double>(std::min(limits_.grace, longest_limit)));
-  return process_->terminated_at().value_or(now) + grace;
+  return std::min(limits_.grace, longest_limit);
+}
+
+Clock::time_point StreamMachine::kill_at(Clock::time_point now) const noexcept {
+  return process_->terminated_at().value_or(now) +
+         std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(grace()));
 }
 
 void StreamMachine::watch_end(WaitSet& wait, Clock::time_point now) noexcept {
@@ -181,15 +184,23 @@ StreamStep StreamMachine::step(Clock::time_point now) noexcept {
   return step_of(StreamStep::Kind::over);
 }
 
-StreamStep StreamMachine::read_step(Clock::time_point now) noexcept {
+std::optional<StreamStep> StreamMachine::deadline_step(Clock::time_point now) noexcept {
+  std::optional<Failure> late;
   try {
-    if (std::optional<Failure> late = passed_deadline(now)) {
-      begin_stop();
-      return failure_step(std::move(*late));
-    }
+    late = passed_deadline(now);
   } catch (...) {  // the message found no room
-    begin_stop();
-    return failure_step(Failure::out_of_memory());
+    late = Failure::out_of_memory();
+  }
+  if (!late) {
+    return std::nullopt;
+  }
+  begin_stop();
+  return failure_step(std::move(*late));
+}
+
+StreamStep StreamMachine::read_step(Clock::time_point now) noexcept {
+  if (std::optional<StreamStep> late = deadline_step(now)) {
+    return std::move(*late);
   }
   OutputTake got = output_->take();
   switch (got.kind) {
@@ -229,14 +240,8 @@ StreamStep StreamMachine::read_step(Clock::time_point now) noexcept {
 }
 
 StreamStep StreamMachine::end_step(Clock::time_point now) noexcept {
-  try {
-    if (std::optional<Failure> late = passed_deadline(now)) {
-      begin_stop();
-      return failure_step(std::move(*late));
-    }
-  } catch (...) {
-    begin_stop();
-    return failure_step(Failure::out_of_memory());
+  if (std::optional<StreamStep> late = deadline_step(now)) {
+    return std::move(*late);
   }
   const AgentEnd end = process_->try_reap();
   if (end.ended) {

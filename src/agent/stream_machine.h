@@ -73,6 +73,8 @@ class StreamMachine {
   void stop_here() noexcept;
 
   [[nodiscard]] bool over() const noexcept { return phase_ == Phase::over; }
+  // The seconds a stop waits between SIGTERM and SIGKILL, as long as the clock holds.
+  [[nodiscard]] double grace() const noexcept;
   [[nodiscard]] bool stopping() const noexcept { return phase_ == Phase::stopping; }
   // Whether this process started the agent, not a forked child of it.
   [[nodiscard]] bool in_owner() const noexcept { return this_process() == owner_; }
@@ -86,6 +88,8 @@ class StreamMachine {
   [[nodiscard]] StreamStep end_step(Clock::time_point now) noexcept;
   [[nodiscard]] StreamStep stop_step(Clock::time_point now) noexcept;
   [[nodiscard]] std::optional<Failure> passed_deadline(Clock::time_point now) const;
+  // The failure step of a deadline that passed, its stop begun.
+  [[nodiscard]] std::optional<StreamStep> deadline_step(Clock::time_point now) noexcept;
   [[nodiscard]] std::optional<Clock::time_point> nearest_deadline() const noexcept;
   [[nodiscard]] Clock::time_point last_output() const noexcept;
   // Waits for the leader's end: its descriptor, where the system has one,

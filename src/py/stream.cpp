@@ -16,9 +16,6 @@ using Clock = StreamMachine::Clock;
 // that landed on another thread interrupts no wait here.
 constexpr auto signal_tick = std::chrono::milliseconds(100);
 
-// A grace beyond this many seconds waits as long as one of this many.
-constexpr double longest_grace = 1e9;
-
 }  // namespace
 
 PyExpected<std::unique_ptr<AgentStream>> AgentStream::start(StreamRequest request) {
@@ -34,18 +31,17 @@ PyExpected<std::unique_ptr<AgentStream>> AgentStream::start(StreamRequest reques
   launch.arguments.push_back(std::move(request.prompt));
   launch.working_directory = std::move(request.working_directory);
   launch.environment = std::move(request.environment);
-  const double grace = std::min(request.limits.grace, longest_grace);
   Expected<std::unique_ptr<StreamMachine>> machine = StreamMachine::start(launch, request.limits);
   if (!machine) {
-    std::unique_ptr<AgentStream> failed(new AgentStream(nullptr, std::move(*events), grace));
+    std::unique_ptr<AgentStream> failed(new AgentStream(nullptr, std::move(*events)));
     failed->failure_.emplace(std::move(machine).error());
     return failed;
   }
-  return std::unique_ptr<AgentStream>(new AgentStream(std::move(*machine), std::move(*events), grace));
+  return std::unique_ptr<AgentStream>(new AgentStream(std::move(*machine), std::move(*events)));
 }
 
-AgentStream::AgentStream(std::unique_ptr<StreamMachine> machine, EventObjects events, double grace) noexcept
-    : machine_(std::move(machine)), events_(std::move(events)), owner_(this_process()), grace_(grace) {}
+AgentStream::AgentStream(std::unique_ptr<StreamMachine> machine, EventObjects events) noexcept
+    : machine_(std::move(machine)), events_(std::move(events)), owner_(this_process()) {}
 
 void AgentStream::fail(ModuleError error) noexcept {
   events_.drop_events();

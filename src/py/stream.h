@@ -68,11 +68,11 @@ class AgentStream {
   void set_busy(bool busy) noexcept { busy_ = busy; }
   // Whether this process started it, not a forked child.
   [[nodiscard]] bool in_owner() const noexcept { return this_process() == owner_; }
-  // The grace, clamped, for how long exit waits for a busy stream's own stop.
-  [[nodiscard]] double grace() const noexcept { return grace_; }
+  // The seconds the stop may wait for the agent, for how long exit waits.
+  [[nodiscard]] double grace() const noexcept { return machine_ ? machine_->grace() : 0.0; }
 
  private:
-  AgentStream(std::unique_ptr<StreamMachine> machine, EventObjects events, double grace) noexcept;
+  AgentStream(std::unique_ptr<StreamMachine> machine, EventObjects events) noexcept;
 
   // What is there without a step: an event, the end (an empty reference) or
   // the failure; none when a step is needed.
@@ -92,7 +92,6 @@ class AgentStream {
   std::optional<AgentEnd> agent_end_;   // until the events are all taken and it is settled
   WaitSet wait_;
   pid_t owner_;
-  double grace_;
   bool busy_ = false;
 };
 
