@@ -12,6 +12,7 @@
 #include "agent/child_descriptors.h"
 #include "agent/error_tail.h"
 #include "agent/returncode.h"
+#include "agent/stream_arguments.h"
 #include "child_process.h"
 
 namespace vurda {
@@ -220,6 +221,13 @@ INSTANTIATE_TEST_SUITE_P(Cases, ReturncodeTest,
                          ::testing::Values(ReturncodeCase{"exit 0", 0}, ReturncodeCase{"exit 3", 3},
                                            ReturncodeCase{"exit 255", 255}, ReturncodeCase{"kill -9 $$", -9},
                                            ReturncodeCase{"kill -TERM $$", -15}));
+
+TEST(StreamArguments, TheAgentsOptionsStandBetweenTheFlagsAndThePrompt) {
+  const std::vector<std::string> options = {"--model", "small", "--", "-x"};
+  EXPECT_EQ(stream_arguments(true, options, "-p"),
+            (std::vector<std::string>{"--json-events", "--json-result", "--model", "small", "--", "-x", "-p"}));
+  EXPECT_EQ(stream_arguments(false, {}, ""), (std::vector<std::string>{"--json-events", ""}));
+}
 
 }  // namespace
 }  // namespace vurda
