@@ -27,3 +27,47 @@ def test_demo_logs_in_and_answers_with_and_without_events():
         'run without events: result {"json_events": false, "json_result": true, "prompt": "Say hello",'
         ' "reply": "Hello from the example agent."}, events None',
     ]
+
+
+# Each start and end logged; "Task 3", "Task 53", ... fail with a complaint on
+# standard error, "Task 7" outlives its deadline.
+MANY_AGENTS_AGENT = """#!/bin/sh
+eval prompt=\\"\\${$#}\\"
+echo start >> "$LOG"
+sleep 0.05
+case "$prompt" in
+  "Task 7") exec sleep 60 ;;
+  "Task "*3) if [ $(( ${prompt#Task } % 50 )) -eq 3 ]; then echo "no credit for $prompt" >&2; echo end >> "$LOG"; exit 1; fi ;;
+esac
+echo '{"type":"turn.started"}'
+echo "{\\"type\\":\\"turn.result\\",\\"result\\":\\"$prompt done\\"}"
+echo end >> "$LOG"
+"""
+
+
+def test_many_agents_runs_them_all_within_its_limit(make_agent, tmp_path):
+    agent = make_agent(MANY_AGENTS_AGENT)
+    log = tmp_path / "starts.log"
+    environment = dict(os.environ, VURDA_BIN=str(agent), LOG=str(log))
+    done = subprocess.run(
+        [sys.executable, str(EXAMPLES / "many_agents.py"), "--count", "200", "--concurrency", "16", "--timeout", "3"],
+        env=environment,
+        capture_output=True,
+        text=True,
+        timeout=120,
+        check=True,
+    )
+    lines = done.stdout.splitlines()
+    assert lines[0].startswith("195 results, 5 failures in ")
+    assert lines[1:] == [
+        "failed: Task 3: RuntimeError: codex exited with exit status: 1",
+        "failed: Task 7: TimeoutError: codex ran longer than the timeout of 3 seconds",
+        "failed: Task 53: RuntimeError: codex exited with exit status: 1",
+        "failed: Task 103: RuntimeError: codex exited with exit status: 1",
+        "failed: Task 153: RuntimeError: codex exited with exit status: 1",
+    ]
+    running = most = 0
+    for entry in log.read_text().split():
+        running += 1 if entry == "start" else -1
+        most = max(most, running)
+    assert 1 < most <= 16
