@@ -1,6 +1,7 @@
 """The demo that the quick start runs, against the example agent."""
 
 import os
+import re
 import subprocess
 import sys
 from pathlib import Path
@@ -8,7 +9,7 @@ from pathlib import Path
 EXAMPLES = Path(__file__).resolve().parent.parent / "examples"
 
 
-def test_demo_logs_in_and_answers_with_and_without_events():
+def test_demo_logs_in_answers_with_and_without_events_and_streams():
     environment = {key: value for key, value in os.environ.items() if not key.startswith("VURDA_")}
     done = subprocess.run(
         [sys.executable, str(EXAMPLES / "demo.py")],
@@ -19,7 +20,16 @@ def test_demo_logs_in_and_answers_with_and_without_events():
         check=True,
     )
     assert done.stderr == "logged in (example agent)\n"
-    assert done.stdout.splitlines()[1:] == [
+    lines = done.stdout.splitlines()
+    streamed = [re.sub(r"^stream: \d+\.\d{3} s ", "stream: ", line) for line in lines[5:]]
+    assert streamed == [
+        'stream: "turn.started"',
+        'stream: "item.completed"',
+        'stream: "item.completed"',
+        'stream: "turn.result"',
+        'stream: result "Hello from the example agent."',
+    ]
+    assert lines[1:5] == [
         "auth: done",
         'run: result {"json_events": true, "json_result": true, "prompt": "Say hello",'
         ' "reply": "Hello from the example agent."}',
