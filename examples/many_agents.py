@@ -17,7 +17,7 @@ import os
 import time
 from dataclasses import dataclass
 from pathlib import Path
-from typing import Any, Optional
+from typing import Any
 
 import vurda
 
@@ -30,8 +30,8 @@ class Outcome:
     seconds: float
     events: int
     result: Any = None
-    error: Optional[str] = None  # the failure's type and message
-    stderr: Optional[bytes] = None  # the agent's standard error, where the failure carries it
+    error: str | None = None  # the failure's type and message
+    stderr: bytes | None = None  # the agent's standard error, where the failure carries it
 
     @property
     def ok(self) -> bool:

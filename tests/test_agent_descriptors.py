@@ -50,7 +50,8 @@ def test_inheritable_descriptors_reach_only_runs_agent(use_agent, how, inherits)
         found = result_of(how, " ".join(map(str, probed)))
         assert found == {str(read_end): inherits, str(listener.fileno()): inherits, str(kept_apart): False}
         # The host's own flags are as they were.
-        assert os.get_inheritable(read_end) and listener.get_inheritable()
+        assert os.get_inheritable(read_end)
+        assert listener.get_inheritable()
         assert not os.get_inheritable(kept_apart)
     finally:
         for fd in (read_end, write_end, kept_apart):

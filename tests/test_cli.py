@@ -36,6 +36,10 @@ time.sleep(60)
 """
 
 
+RAN_TOO_LONG = "codex ran longer than the timeout of 0.5 seconds"
+SILENT_TOO_LONG = "codex wrote no output for 0.5 seconds (idle_timeout)"
+
+
 def run_cli(*arguments):
     return subprocess.run(
         [sys.executable, "-m", "vurda", *arguments],
@@ -78,8 +82,8 @@ def test_json_writes_each_event_as_a_json_line(use_agent):
     ("agent", "arguments", "status", "message"),
     [
         (FAILING_AGENT, [], 1, "vurda: RuntimeError: codex exited with exit status: 3\n"),
-        (SLEEPING_AGENT, ["--timeout", "0.5"], 1, "vurda: TimeoutError: codex ran longer than the timeout of 0.5 seconds\n"),
-        (SLEEPING_AGENT, ["--idle-timeout", "0.5"], 1, "vurda: TimeoutError: codex wrote no output for 0.5 seconds (idle_timeout)\n"),
+        (SLEEPING_AGENT, ["--timeout", "0.5"], 1, f"vurda: TimeoutError: {RAN_TOO_LONG}\n"),
+        (SLEEPING_AGENT, ["--idle-timeout", "0.5"], 1, f"vurda: TimeoutError: {SILENT_TOO_LONG}\n"),
         (TALKING_AGENT, ["--timeout", "-1"], 2, "--timeout: must be positive: '-1'"),
         (TALKING_AGENT, ["--stderr", "loud"], 2, "invalid choice: 'loud'"),
     ],

@@ -47,7 +47,8 @@ echo start >> "$LOG"
 sleep 0.05
 case "$prompt" in
   "Task 7") exec sleep 60 ;;
-  "Task "*3) if [ $(( ${prompt#Task } % 50 )) -eq 3 ]; then echo "no credit for $prompt" >&2; echo end >> "$LOG"; exit 1; fi ;;
+  "Task 3" | "Task 53" | "Task 103" | "Task 153")
+    echo "no credit for $prompt" >&2; echo end >> "$LOG"; exit 1 ;;
 esac
 echo '{"type":"turn.started"}'
 echo "{\\"type\\":\\"turn.result\\",\\"result\\":\\"$prompt done\\"}"
@@ -60,7 +61,11 @@ def test_many_agents_runs_them_all_within_its_limit(make_agent, tmp_path):
     log = tmp_path / "starts.log"
     environment = dict(os.environ, VURDA_BIN=str(agent), LOG=str(log))
     done = subprocess.run(
-        [sys.executable, str(EXAMPLES / "many_agents.py"), "--count", "200", "--concurrency", "16", "--timeout", "3"],
+        [
+            sys.executable,
+            str(EXAMPLES / "many_agents.py"),
+            *("--count", "200", "--concurrency", "16", "--timeout", "3"),
+        ],
         env=environment,
         capture_output=True,
         text=True,

@@ -22,7 +22,7 @@ import shutil
 import sys
 import threading
 import time
-from typing import Any, Optional, TextIO
+from typing import Any, TextIO
 
 import vurda
 
@@ -44,7 +44,7 @@ def positive_seconds(text: str) -> float:
     return value
 
 
-def parse_arguments(argv: Optional[list[str]]) -> argparse.Namespace:
+def parse_arguments(argv: list[str] | None) -> argparse.Namespace:
     parser = argparse.ArgumentParser(prog="python -m vurda", description="Run the agent on PROMPT and watch it.")
     parser.add_argument("--timeout", type=positive_seconds, metavar="S", help="stop the agent after S seconds")
     parser.add_argument(
@@ -95,7 +95,7 @@ class View:
         self._lock = threading.Lock()
         self._spinning = False
         self._done = threading.Event()
-        self._spinner: Optional[threading.Thread] = None
+        self._spinner: threading.Thread | None = None
         if terminal:
             self._spinner = threading.Thread(target=self._spin, name="vurda-spinner", daemon=True)
             self._spinner.start()
@@ -193,7 +193,7 @@ def watch(arguments: argparse.Namespace, out: TextIO, err: TextIO) -> int:
     return 0
 
 
-def main(argv: Optional[list[str]] = None) -> int:
+def main(argv: list[str] | None = None) -> int:
     arguments = parse_arguments(argv)
     try:
         return watch(arguments, sys.stdout, sys.stderr)

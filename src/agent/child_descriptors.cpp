@@ -79,9 +79,9 @@ std::vector<int> open_descriptors() {
 }
 
 int keep_only(posix_spawn_file_actions_t& actions, short& /*flags*/, const ChildDescriptors& wiring) {
-  const int highest_kept = wiring.keep.empty() ? STDERR_FILENO
-                                               : std::max(STDERR_FILENO, *std::max_element(wiring.keep.begin(),
-                                                                                           wiring.keep.end()));
+  const int highest_kept = wiring.keep.empty()
+                               ? STDERR_FILENO
+                               : std::max(STDERR_FILENO, *std::max_element(wiring.keep.begin(), wiring.keep.end()));
   const AddClosefrom add_closefrom = find_add_closefrom();
   for (const int fd : open_descriptors()) {
     if (fd <= STDERR_FILENO || kept(wiring.keep, fd) || (add_closefrom != nullptr && fd > highest_kept)) {

@@ -30,8 +30,8 @@ struct SpawnExtras {
   bool default_file_size_signal = false;  // SIGXFSZ back to its default action too
   bool nonblocking_output = false;        // reads of the output never block
   const char* working_directory = nullptr;
-  int standard_error = -1;                // put on the child's 2; -1 leaves it the host's
-  bool close_other_descriptors = false;   // the child gets 0, 1, 2 and `pass_descriptors` only
+  int standard_error = -1;               // put on the child's 2; -1 leaves it the host's
+  bool close_other_descriptors = false;  // the child gets 0, 1, 2 and `pass_descriptors` only
   std::span<const int> pass_descriptors;
 };
 

@@ -36,7 +36,7 @@
 namespace vurda {
 namespace {
 
-enum class Order : std::int32_t { keep = 1, forget = 2 };
+enum class Order : std::uint8_t { keep = 1, forget = 2 };
 
 // One order from the host: small enough that a write of it is never split.
 struct Record {
@@ -169,8 +169,7 @@ bool host_gone(pid_t host) noexcept { return ::kill(host, 0) != 0 && errno == ES
 void leave_the_host(int socket) noexcept {
   for (int number = 1; number < NSIG; ++number) {
     struct sigaction current{};
-    if (::sigaction(number, nullptr, &current) == 0 && current.sa_handler != SIG_DFL &&
-        current.sa_handler != SIG_IGN) {
+    if (::sigaction(number, nullptr, &current) == 0 && current.sa_handler != SIG_DFL && current.sa_handler != SIG_IGN) {
       struct sigaction fallback{};
       fallback.sa_handler = SIG_DFL;
       (void)::sigaction(number, &fallback, nullptr);
@@ -239,6 +238,7 @@ struct Link {
   pid_t owner = 0;  // the process the keeper watches
   int socket = -1;
   std::size_t kept = 0;
+  bool starting = false;  // a thread is starting the keeper, without the lock
 };
 
 std::mutex link_mutex;
@@ -299,8 +299,11 @@ int open_socket_pair(int ends[2]) noexcept {
   return 0;
 }
 
-// Starts the keeper for this process, with `link_mutex` held.
-int start_keeper() noexcept {
+// Starts the keeper for this process; the host's end of its socket, or the
+// error number. Called without `link_mutex`: a fork of another thread waits
+// for that lock in its fork handler, holding the C library's own lock of
+// fork handlers, which this fork needs.
+int start_keeper(int& host_end) noexcept {
   register_fork_handlers();
   int ends[2];
   if (const int error = open_socket_pair(ends); error != 0) {
@@ -326,7 +329,37 @@ int start_keeper() noexcept {
   int status = 0;
   while (::waitpid(middle, &status, 0) < 0 && errno == EINTR) {
   }
-  host_link = Link{host, ends[0], 0};
+  host_end = ends[0];
+  return 0;
+}
+
+// Takes `link_mutex` once this process has a keeper, starting it if none is
+// there (or waiting while another thread starts it). Returns 0 with the lock
+// held by `lock`, or the error number of the start.
+int lock_with_keeper(std::unique_lock<std::mutex>& lock) noexcept {
+  constexpr timespec while_another_starts{0, 1000000};
+  for (;;) {
+    lock.lock();
+    if (host_link.socket >= 0 && host_link.owner == ::getpid()) {
+      return 0;
+    }
+    if (!host_link.starting) {
+      break;
+    }
+    lock.unlock();
+    (void)::nanosleep(&while_another_starts, nullptr);
+  }
+  host_link.starting = true;
+  lock.unlock();
+  int host_end = -1;
+  const int error = start_keeper(host_end);
+  lock.lock();
+  host_link.starting = false;
+  if (error != 0) {
+    lock.unlock();
+    return error;
+  }
+  host_link = Link{::getpid(), host_end, 0, false};
   return 0;
 }
 
@@ -355,11 +388,9 @@ int send_record(const Record& record) noexcept {
 }  // namespace
 
 int keep_group(pid_t group, std::chrono::milliseconds grace) noexcept {
-  const std::lock_guard<std::mutex> lock(link_mutex);
-  if (host_link.socket < 0 || host_link.owner != ::getpid()) {
-    if (const int error = start_keeper(); error != 0) {
-      return error;
-    }
+  std::unique_lock<std::mutex> lock(link_mutex, std::defer_lock);
+  if (const int error = lock_with_keeper(lock); error != 0) {
+    return error;
   }
   if (host_link.kept >= most_groups) {
     return EAGAIN;

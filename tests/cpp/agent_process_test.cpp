@@ -46,8 +46,7 @@ AgentProcess start_shell_agent(const std::string& script, ErrorRoute route, int 
 
 TEST(AgentProcess, CapturedStandardErrorIsKeptAndTheReturncodeKnown) {
   AgentProcess process = start_shell_agent("echo one >&2; echo two >&2; exit 3", ErrorRoute::capture);
-  ASSERT_TRUE(process.pid().has_value());
-  EXPECT_GT(*process.pid(), 0);
+  EXPECT_GT(process.pid().value_or(0), 0);
   EXPECT_FALSE(process.returncode().has_value());
   run_to_end(process);
   EXPECT_FALSE(process.pid().has_value());

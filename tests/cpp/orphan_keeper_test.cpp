@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <sstream>
 #include <string>
@@ -88,16 +89,16 @@ void kill_group_now(pid_t group) { (void)::killpg(group, SIGKILL); }
 // SIGTERM (once the loop's short sleep ends), and the agent goes on.
 pid_t start_agent(const std::string& on_term) {
   const int null_device = ::open("/dev/null", O_RDWR | O_CLOEXEC);
-  const std::string script = (on_term.empty() ? std::string() : "trap '" + on_term + "' TERM; ") +
-                             "sleep 60 & while :; do sleep 0.05; done";
-  const pid_t agent = start_shell(script, ChildDescriptors{.input = null_device, .output = null_device, .keep = {}},
-                                  true);
+  const std::string script =
+      (on_term.empty() ? std::string() : "trap '" + on_term + "' TERM; ") + "sleep 60 & while :; do sleep 0.05; done";
+  const pid_t agent =
+      start_shell(script, ChildDescriptors{.input = null_device, .output = null_device, .keep = {}}, true);
   ::close(null_device);
   return agent;
 }
 
-enum class HostEnd { killed, exits };
-enum class Starter { main_thread, ended_thread };
+enum class HostEnd : std::uint8_t { killed, exits };
+enum class Starter : std::uint8_t { main_thread, ended_thread, threads_at_once };
 
 struct HostPlan {
   std::vector<std::string> kept_on_term;  // one kept agent per entry, with its SIGTERM trap
@@ -137,6 +138,15 @@ pid_t start_host(const HostPlan& plan, std::vector<pid_t>& kept, std::vector<pid
     };
     if (plan.starter == Starter::ended_thread) {
       std::thread(work).join();
+    } else if (plan.starter == Starter::threads_at_once) {
+      // Each thread keeps its own agents, all asking for the keeper at once.
+      std::vector<std::thread> threads;
+      for (int i = 0; i < 4; ++i) {
+        threads.emplace_back(work);
+      }
+      for (std::thread& thread : threads) {
+        thread.join();
+      }
     } else {
       work();
     }
@@ -193,7 +203,7 @@ TEST_P(OrphanKeeperTest, TheHostsDeathStopsEveryKeptGroup) {
   std::vector<pid_t> forgotten;
   const pid_t host = start_host(
       HostPlan{.kept_on_term = {"", ""}, .starter = c.starter, .forked_child = c.forked_child}, kept, forgotten);
-  ASSERT_EQ(kept.size(), 2U);
+  ASSERT_EQ(kept.size(), c.starter == Starter::threads_at_once ? 8U : 2U);
   for (const pid_t group : kept) {
     ASSERT_GE(live_members(group).size(), 2U);  // the shell and its sleep (and its loop's nap)
   }
@@ -208,14 +218,14 @@ TEST_P(OrphanKeeperTest, TheHostsDeathStopsEveryKeptGroup) {
   forked.clear();
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, OrphanKeeperTest,
-                         ::testing::Values(KeeperCase{"killed", HostEnd::killed, Starter::main_thread, false},
-                                           KeeperCase{"exits", HostEnd::exits, Starter::main_thread, false},
-                                           KeeperCase{"started_on_an_ended_thread", HostEnd::killed,
-                                                      Starter::ended_thread, false},
-                                           KeeperCase{"with_a_forked_child_alive", HostEnd::killed,
-                                                      Starter::main_thread, true}),
-                         [](const auto& test) { return std::string(test.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Cases, OrphanKeeperTest,
+    ::testing::Values(KeeperCase{"killed", HostEnd::killed, Starter::main_thread, false},
+                      KeeperCase{"exits", HostEnd::exits, Starter::main_thread, false},
+                      KeeperCase{"started_on_an_ended_thread", HostEnd::killed, Starter::ended_thread, false},
+                      KeeperCase{"started_by_threads_at_once", HostEnd::killed, Starter::threads_at_once, false},
+                      KeeperCase{"with_a_forked_child_alive", HostEnd::killed, Starter::main_thread, true}),
+    [](const auto& test) { return std::string(test.param.name); });
 
 // SIGTERM first, then SIGKILL after the grace for an agent that ignores it.
 TEST(OrphanKeeper, AnAgentThatIgnoresSigtermIsKilledAfterItsGrace) {

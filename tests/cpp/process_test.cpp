@@ -45,7 +45,7 @@ Descriptor open_at(int number, bool close_on_exec) {
 
 // Runs a shell that names which of `probed` it has open, wired by `wiring`
 // with its output into a pipe of its own.
-std::string open_in_child(std::vector<int> probed, ChildDescriptors wiring) {
+std::string open_in_child(const std::vector<int>& probed, ChildDescriptors wiring) {
   std::string script;
   for (const int fd : probed) {
     script += "(true >&" + std::to_string(fd) + ") 2>/dev/null && echo " + std::to_string(fd) + "; ";
@@ -69,7 +69,7 @@ struct DescriptorCase {
   const char* name;
   bool close_others;
   bool keep_low, keep_high;  // keep the inheritable low one, the close-on-exec high one
-  const char* expected;       // of "low mid high", in that order
+  const char* expected;      // of "low mid high", in that order
 };
 
 class ChildDescriptorsTest : public ::testing::TestWithParam<DescriptorCase> {};
@@ -93,9 +93,10 @@ TEST_P(ChildDescriptorsTest, TheChildHasExactlyTheDescriptorsItShould) {
   const std::string seen = open_in_child({low.get(), mid.get(), high.get()}, wiring);
   std::string expected;
   for (const char* p = c.expected; *p != '\0'; ++p) {
-    expected += *p == 'L' ? std::to_string(low.get()) + " " : *p == 'M' ? std::to_string(mid.get()) + " "
-                                                         : *p == 'H' ? std::to_string(high.get()) + " "
-                                                                     : "";
+    expected += *p == 'L'   ? std::to_string(low.get()) + " "
+                : *p == 'M' ? std::to_string(mid.get()) + " "
+                : *p == 'H' ? std::to_string(high.get()) + " "
+                            : "";
   }
   EXPECT_EQ(seen, expected);
   // The host's own flags are as they were.
@@ -183,10 +184,10 @@ TEST(ErrorTail, AnAgentThatFillsItsErrorPipeRunsToItsEnd) {
                                 .close_others = true,
                                 .keep = {}};
   // 800 KiB of numbered lines, then a last line.
-  const pid_t child =
-      start_shell("i=0; while [ $i -lt 16384 ]; do echo \"line $i of the agent's complaint, 64 bytes......\" >&2; "
-                  "i=$((i+1)); done; echo last >&2",
-                  wiring);
+  const pid_t child = start_shell(
+      "i=0; while [ $i -lt 16384 ]; do echo \"line $i of the agent's complaint, 64 bytes......\" >&2; "
+      "i=$((i+1)); done; echo last >&2",
+      wiring);
   ASSERT_GT(child, 0);
   error.write_end.reset();
   ErrorTail tail(std::move(error.read_end));
@@ -211,8 +212,8 @@ class ReturncodeTest : public ::testing::TestWithParam<ReturncodeCase> {};
 
 TEST_P(ReturncodeTest, IsWhatSubprocessGives) {
   const Descriptor null_device(::open("/dev/null", O_RDWR | O_CLOEXEC));
-  const pid_t child =
-      start_shell(GetParam().script, ChildDescriptors{.input = null_device.get(), .output = null_device.get(), .keep = {}});
+  const pid_t child = start_shell(
+      GetParam().script, ChildDescriptors{.input = null_device.get(), .output = null_device.get(), .keep = {}});
   ASSERT_GT(child, 0);
   EXPECT_EQ(returncode_of(wait_status(child)), GetParam().expected);
 }
