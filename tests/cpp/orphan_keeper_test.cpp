@@ -140,8 +140,10 @@ pid_t start_host(const HostPlan& plan, std::vector<pid_t>& kept, std::vector<pid
       std::thread(work).join();
     } else if (plan.starter == Starter::threads_at_once) {
       // Each thread keeps its own agents, all asking for the keeper at once.
+      constexpr int thread_count = 4;
       std::vector<std::thread> threads;
-      for (int i = 0; i < 4; ++i) {
+      threads.reserve(thread_count);
+      for (int i = 0; i < thread_count; ++i) {
         threads.emplace_back(work);
       }
       for (std::thread& thread : threads) {
