@@ -17,8 +17,6 @@
 namespace vurda {
 namespace {
 
-bool kept(std::span<const int> keep, int fd) { return std::find(keep.begin(), keep.end(), fd) != keep.end(); }
-
 #ifdef __APPLE__
 
 // Everything not named by an action closes at exec; the kept ones are named.
@@ -40,6 +38,8 @@ int keep_only(posix_spawn_file_actions_t& actions, short& flags, const ChildDesc
 }
 
 #else
+
+bool kept(std::span<const int> keep, int fd) { return std::find(keep.begin(), keep.end(), fd) != keep.end(); }
 
 using AddClosefrom = int (*)(posix_spawn_file_actions_t*, int);
 
