@@ -16,10 +16,14 @@ ErrorTail::ErrorTail(Descriptor read_end, std::size_t capacity)
 
 DrainOutcome ErrorTail::drain() noexcept {
   std::array<char, 16384> chunk;  // NOLINT(cppcoreguidelines-pro-type-member-init): filled by read
-  while (read_end_.is_open()) {
+  for (std::size_t taken = 0; taken < most_per_drain;) {
+    if (!read_end_.is_open()) {
+      return DrainOutcome{.end = true};
+    }
     const ssize_t count = ::read(read_end_.get(), chunk.data(), chunk.size());
     if (count > 0) {
       keep(chunk.data(), static_cast<std::size_t>(count));
+      taken += static_cast<std::size_t>(count);
       continue;
     }
     if (count == 0) {
@@ -36,7 +40,7 @@ DrainOutcome ErrorTail::drain() noexcept {
     read_end_.reset();
     return DrainOutcome{.error_number = error};
   }
-  return DrainOutcome{.end = true};
+  return {};
 }
 
 void ErrorTail::keep(const char* data, std::size_t count) noexcept {

@@ -29,9 +29,14 @@ class ErrorTail {
   // The descriptor to watch for reading; -1 once drained to its end.
   [[nodiscard]] int descriptor() const noexcept { return read_end_.get(); }
 
-  // Reads whatever waits, without blocking, up to end of file or until
-  // nothing more is there. Call it whenever descriptor() is readable, and
-  // once more after the agent has ended.
+  // The most one drain() reads: an agent that writes its standard error
+  // without pause (`yes >&2`) may keep the pipe readable for ever, and the
+  // caller has its output to read too.
+  static constexpr std::size_t most_per_drain = std::size_t{1} << 18;
+
+  // Reads whatever waits, without blocking, up to end of file, until nothing
+  // more is there, or most_per_drain bytes. Call it whenever descriptor() is
+  // readable, and once more after the agent has ended.
   DrainOutcome drain() noexcept;
 
   // The bytes kept, oldest first.

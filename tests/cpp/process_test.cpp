@@ -2,6 +2,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <array>
@@ -201,6 +202,34 @@ TEST(ErrorTail, AnAgentThatFillsItsErrorPipeRunsToItsEnd) {
   const std::string kept = tail.bytes();
   EXPECT_EQ(kept.size(), ErrorTail::default_capacity);
   EXPECT_EQ(kept.substr(kept.size() - 5), "last\n");
+}
+
+// An agent that never pauses its standard error does not hold a drain for ever.
+TEST(ErrorTail, ADrainReturnsWhileTheAgentGoesOnWriting) {
+  TestPipe error = make_pipe(true);
+  ASSERT_EQ(::fcntl(error.read_end.get(), F_SETFL, O_NONBLOCK), 0);
+  const Descriptor null_device(::open("/dev/null", O_RDWR | O_CLOEXEC));
+  const ChildDescriptors wiring{.input = null_device.get(),
+                                .output = null_device.get(),
+                                .error = error.write_end.get(),
+                                .close_others = true,
+                                .keep = {}};
+  const pid_t child = start_shell("exec yes 'an endless complaint' >&2", wiring);
+  ASSERT_GT(child, 0);
+  error.write_end.reset();
+  ErrorTail tail(std::move(error.read_end));
+  while (tail.total() <= 4 * ErrorTail::most_per_drain) {
+    pollfd watched{tail.descriptor(), POLLIN, 0};
+    ASSERT_EQ(::poll(&watched, 1, 30000), 1);  // a hang guard only
+    const std::size_t before = tail.total();
+    const DrainOutcome drained = tail.drain();
+    ASSERT_FALSE(drained.end);
+    ASSERT_EQ(drained.error_number, 0);
+    EXPECT_LE(tail.total() - before, ErrorTail::most_per_drain);
+  }
+  ::kill(child, SIGKILL);
+  EXPECT_TRUE(WIFSIGNALED(wait_status(child)));
+  EXPECT_EQ(tail.bytes().size(), ErrorTail::default_capacity);
 }
 
 struct ReturncodeCase {
