@@ -197,6 +197,9 @@ def main(argv: list[str] | None = None) -> int:
     arguments = parse_arguments(argv)
     try:
         return watch(arguments, sys.stdout, sys.stderr)
+    except KeyboardInterrupt:
+        # After the stream was over (while the result was shown): nothing to stop.
+        return INTERRUPTED
     except BrokenPipeError:
         # The reader went away (`| head`): nothing more is shown, and no
         # second error when the interpreter flushes at exit.
