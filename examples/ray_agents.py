@@ -18,14 +18,16 @@ from collections.abc import Iterator
 from pathlib import Path
 from typing import Any
 
-import ray
+# Ray's types call a generator task's handle an ObjectRef; it is an ObjectRefGenerator,
+# held as Any below. Without Ray installed, the module has no types to check.
+import ray  # type: ignore[import-not-found, unused-ignore]
 
 import vurda
 
 EXAMPLE_AGENT = Path(__file__).resolve().parent / "agent" / "codex"
 
 
-@ray.remote
+@ray.remote  # type: ignore[misc, untyped-decorator, unused-ignore]  # untyped without Ray installed
 def agent_events(prompt: str, timeout: float) -> Iterator[tuple[str, Any]]:
     """("event", event) for each event as it comes, then ("result", result).
 
@@ -41,7 +43,8 @@ def agent_events(prompt: str, timeout: float) -> Iterator[tuple[str, Any]]:
 def follow(prompt: str, timeout: float = 600.0) -> Any:
     """Runs one agent on the cluster, printing its events as they arrive; its result."""
     result = None
-    for reference in agent_events.remote(prompt, timeout):
+    events: Any = agent_events.remote(prompt, timeout)
+    for reference in events:
         kind, value = ray.get(reference)
         if kind == "event":
             print(f"{prompt}: {value.get('type') if isinstance(value, dict) else value}")
@@ -52,7 +55,7 @@ def follow(prompt: str, timeout: float = 600.0) -> Any:
 
 def cancel_after_first_event(prompt: str) -> None:
     """Starts an agent and cancels its task once it has said something."""
-    events = agent_events.remote(prompt, 600.0)
+    events: Any = agent_events.remote(prompt, 600.0)
     print(f"{prompt}: first event {ray.get(next(events))[1]}")
     ray.cancel(events)
     try:
@@ -71,7 +74,7 @@ def main() -> None:
     try:
         print(f"result: {follow('Say hello')}")
         # Several at once: all are started, then followed in turn.
-        many = {prompt: agent_events.remote(prompt, 600.0) for prompt in ("One", "Two", "Three")}
+        many: dict[str, Any] = {prompt: agent_events.remote(prompt, 600.0) for prompt in ("One", "Two", "Three")}
         for prompt, events in many.items():
             *_, (_, result) = (ray.get(reference) for reference in events)
             print(f"{prompt}: {result['reply']}")
