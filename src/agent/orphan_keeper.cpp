@@ -8,7 +8,8 @@
 // a pidfd (Linux 5.3 and later) or a kqueue's process filter (macOS), both
 // exact whatever reuses the host's id later; else, every 200 ms, from the
 // host's id no longer being found. The socket the host writes to ends too
-// when the host exits, unless an executed child still holds it.
+// when the host exits: it is closed on exec, and a forked child of the host
+// closes its copy at once (see the fork handlers below).
 
 #include "agent/orphan_keeper.h"
 
