@@ -78,29 +78,42 @@ std::vector<int> open_descriptors() {
   return found;
 }
 
+// Adds a close action for `fd` if it is open in the host and not closed on
+// exec anyway. One that another thread closes meanwhile is no error: a close
+// action on a descriptor that is not open is ignored.
+int close_if_inherited(posix_spawn_file_actions_t& actions, int fd) {
+  const int descriptor_flags = ::fcntl(fd, F_GETFD);
+  if (descriptor_flags < 0 || (descriptor_flags & FD_CLOEXEC) != 0) {
+    return 0;
+  }
+  return posix_spawn_file_actions_addclose(&actions, fd);
+}
+
 int keep_only(posix_spawn_file_actions_t& actions, short& /*flags*/, const ChildDescriptors& wiring) {
   const int highest_kept = wiring.keep.empty()
                                ? STDERR_FILENO
                                : std::max(STDERR_FILENO, *std::max_element(wiring.keep.begin(), wiring.keep.end()));
-  const AddClosefrom add_closefrom = find_add_closefrom();
-  for (const int fd : open_descriptors()) {
-    if (fd <= STDERR_FILENO || kept(wiring.keep, fd) || (add_closefrom != nullptr && fd > highest_kept)) {
-      continue;
+  if (const AddClosefrom add_closefrom = wiring.close_one_by_one ? nullptr : find_add_closefrom();
+      add_closefrom != nullptr) {
+    // Only the numbers below the highest kept one are looked at: a host with
+    // a hundred thousand sockets starts its agents as fast as one with none.
+    for (int fd = STDERR_FILENO + 1; fd < highest_kept; ++fd) {
+      if (!kept(wiring.keep, fd)) {
+        if (int error = close_if_inherited(actions, fd); error != 0) {
+          return error;
+        }
+      }
     }
-    // A descriptor closed on exec needs no action. One that another thread
-    // closes meanwhile is no error: a close action on a descriptor that is
-    // not open is ignored.
-    const int descriptor_flags = ::fcntl(fd, F_GETFD);
-    if (descriptor_flags < 0 || (descriptor_flags & FD_CLOEXEC) != 0) {
-      continue;
-    }
-    if (int error = posix_spawn_file_actions_addclose(&actions, fd); error != 0) {
-      return error;
-    }
-  }
-  if (add_closefrom != nullptr) {
     if (int error = add_closefrom(&actions, highest_kept + 1); error != 0) {
       return error;
+    }
+  } else {
+    for (const int fd : open_descriptors()) {
+      if (fd > STDERR_FILENO && !kept(wiring.keep, fd)) {
+        if (int error = close_if_inherited(actions, fd); error != 0) {
+          return error;
+        }
+      }
     }
   }
   // A kept descriptor that the host closes on exec is made inheritable in

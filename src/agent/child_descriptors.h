@@ -17,6 +17,10 @@ struct ChildDescriptors {
   // by default; `keep` names those that stay open (and inheritable) there.
   bool close_others = false;
   std::span<const int> keep;
+  // Linux: each inheritable descriptor closed by an action of its own even
+  // where the C library can close a range, as older ones must; for the tests
+  // of that way. macOS has one way only.
+  bool close_one_by_one = false;
 };
 
 // Adds the file actions (and, on macOS, the spawn flag in `flags`) that give

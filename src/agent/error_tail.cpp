@@ -20,7 +20,7 @@ DrainOutcome ErrorTail::drain() noexcept {
     if (!read_end_.is_open()) {
       return DrainOutcome{.end = true};
     }
-    const ssize_t count = ::read(read_end_.get(), chunk.data(), chunk.size());
+    const ssize_t count = ::read(read_end_.get(), chunk.data(), std::min(chunk.size(), most_per_drain - taken));
     if (count > 0) {
       keep(chunk.data(), static_cast<std::size_t>(count));
       taken += static_cast<std::size_t>(count);

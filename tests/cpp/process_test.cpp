@@ -71,6 +71,7 @@ struct DescriptorCase {
   bool close_others;
   bool keep_low, keep_high;  // keep the inheritable low one, the close-on-exec high one
   const char* expected;      // of "low mid high", in that order
+  bool one_by_one = false;   // the way of C libraries that cannot close a range
 };
 
 class ChildDescriptorsTest : public ::testing::TestWithParam<DescriptorCase> {};
@@ -90,7 +91,7 @@ TEST_P(ChildDescriptorsTest, TheChildHasExactlyTheDescriptorsItShould) {
   if (c.keep_high) {
     keep.push_back(high.get());
   }
-  const ChildDescriptors wiring{.close_others = c.close_others, .keep = keep};
+  const ChildDescriptors wiring{.close_others = c.close_others, .keep = keep, .close_one_by_one = c.one_by_one};
   const std::string seen = open_in_child({low.get(), mid.get(), high.get()}, wiring);
   std::string expected;
   for (const char* p = c.expected; *p != '\0'; ++p) {
@@ -110,7 +111,10 @@ INSTANTIATE_TEST_SUITE_P(Cases, ChildDescriptorsTest,
                                            DescriptorCase{"close_others", true, false, false, ""},
                                            DescriptorCase{"keep_low", true, true, false, "L"},
                                            DescriptorCase{"keep_high", true, false, true, "H"},
-                                           DescriptorCase{"keep_both", true, true, true, "LH"}),
+                                           DescriptorCase{"keep_both", true, true, true, "LH"},
+                                           DescriptorCase{"one_by_one_close_others", true, false, false, "", true},
+                                           DescriptorCase{"one_by_one_keep_low", true, true, false, "L", true},
+                                           DescriptorCase{"one_by_one_keep_both", true, true, true, "LH", true}),
                          [](const auto& test) { return std::string(test.param.name); });
 
 TEST(ChildDescriptors, StandardErrorGoesWhereItIsPut) {
