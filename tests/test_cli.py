@@ -1,6 +1,7 @@
 """`python -m vurda`: the terminal view, through a pipe and in a pseudo-terminal."""
 
 import contextlib
+import inspect
 import json
 import os
 import re
@@ -12,6 +13,8 @@ import time
 
 import pytest
 from conftest import assert_group_gone
+
+import vurda
 
 HANG_GUARD = 60  # seconds; no test waits this long unless it hangs
 
@@ -81,9 +84,9 @@ def test_json_writes_each_event_as_a_json_line(use_agent):
 @pytest.mark.parametrize(
     ("agent", "arguments", "status", "message"),
     [
-        (FAILING_AGENT, [], 1, "vurda: RuntimeError: codex exited with exit status: 3\n"),
-        (SLEEPING_AGENT, ["--timeout", "0.5"], 1, f"vurda: TimeoutError: {RAN_TOO_LONG}\n"),
-        (SLEEPING_AGENT, ["--idle-timeout", "0.5"], 1, f"vurda: TimeoutError: {SILENT_TOO_LONG}\n"),
+        (FAILING_AGENT, [], 1, "vurda: codex exited with exit status: 3\n"),
+        (SLEEPING_AGENT, ["--timeout", "0.5"], 1, f"vurda: {RAN_TOO_LONG}\n"),
+        (SLEEPING_AGENT, ["--idle-timeout", "0.5"], 1, f"vurda: {SILENT_TOO_LONG}\n"),
         (TALKING_AGENT, ["--timeout", "-1"], 2, "--timeout: must be positive: '-1'"),
         (TALKING_AGENT, ["--stderr", "loud"], 2, "invalid choice: 'loud'"),
     ],
@@ -98,11 +101,23 @@ def test_failures_print_their_message_on_stderr(use_agent, agent, arguments, sta
         assert done.stderr.endswith(message)
 
 
+@pytest.mark.skipif(
+    "stderr" not in inspect.signature(vurda.stream).parameters, reason="this build's stream takes no stderr= yet"
+)
+def test_with_stderr_capture_a_failure_shows_the_tail_of_the_agents_standard_error(use_agent):
+    use_agent(FAILING_AGENT)
+    done = run_cli("--stderr", "capture", "Say hello")
+    assert done.returncode == 1
+    assert done.stderr == (
+        "vurda: codex exited with exit status: 3\nvurda: the agent's standard error, last 1 lines:\n  out of credit\n"
+    )
+
+
 def test_with_stderr_inherit_the_agents_standard_error_is_shown_as_it_comes(use_agent):
     use_agent(FAILING_AGENT)
     done = run_cli("--stderr", "inherit", "Say hello")
     assert done.returncode == 1
-    assert done.stderr == "out of credit\nvurda: RuntimeError: codex exited with exit status: 3\n"
+    assert done.stderr == "out of credit\nvurda: codex exited with exit status: 3\n"
 
 
 class Terminal:
@@ -208,4 +223,4 @@ def test_in_a_terminal_a_failure_exits_1_with_its_message(use_agent, terminal):
     shown = terminal("Say hello")
     assert shown.wait() == 1
     assert "out of credit" in shown.seen
-    assert "vurda: RuntimeError: codex exited with exit status: 3" in shown.seen
+    assert "vurda: codex exited with exit status: 3" in shown.seen

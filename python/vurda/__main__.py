@@ -153,7 +153,8 @@ def stream_options(arguments: argparse.Namespace) -> dict[str, Any]:
 
 
 def report_failure(error: BaseException, err: TextIO) -> None:
-    err.write(f"vurda: {type(error).__name__}: {error}\n")
+    # The message alone: it names what failed, whatever the exception's class.
+    err.write(f"vurda: {error}\n")
     captured = getattr(error, "stderr", None)
     if isinstance(captured, bytes) and captured:
         lines = captured.decode("utf-8", errors="replace").splitlines()
