@@ -28,6 +28,7 @@
 #include <mutex>
 
 #ifdef __linux__
+#include <sys/prctl.h>
 #include <sys/syscall.h>
 #endif
 #ifdef __APPLE__
@@ -212,6 +213,10 @@ void leave_the_host(int socket) noexcept {
 
 [[noreturn]] void keeper_main(int socket, pid_t host) noexcept {
   leave_the_host(socket);
+#ifdef __linux__
+  // Its command line is still the host's: the name tells them apart in ps and top.
+  (void)::prctl(PR_SET_NAME, "vurda-keeper", 0, 0, 0);
+#endif
   const int host_end = watch_host(host);
   bool host_alive = !host_gone(host);
   while (host_alive) {

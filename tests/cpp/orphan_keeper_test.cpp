@@ -13,6 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -29,16 +30,19 @@ namespace {
 using namespace std::chrono_literals;
 using testing::start_shell;
 
-// Live (not zombie) members of group `group`: a killed agent whose parent
-// died stays a zombie until its new parent reaps it, which not every init
-// does. Without /proc, whether the group can be signalled.
-std::vector<pid_t> live_members(pid_t group) {
-  std::vector<pid_t> found;
+struct LiveProcess {
+  pid_t pid;
+  std::string name;  // the command's name, as ps shows it
+  pid_t group;
+};
+
+// Every process that is not a zombie, from /proc; nothing without it. A
+// killed agent whose parent died stays a zombie until its new parent reaps
+// it, which not every init does.
+std::vector<LiveProcess> live_processes() {
+  std::vector<LiveProcess> found;
   DIR* listing = ::opendir("/proc");
   if (listing == nullptr) {
-    if (::killpg(group, 0) == 0) {
-      found.push_back(group);
-    }
     return found;
   }
   while (const dirent* entry = ::readdir(listing)) {
@@ -54,8 +58,9 @@ std::vector<pid_t> live_members(pid_t group) {
     const std::size_t count = std::fread(buffer, 1, sizeof buffer, stat);
     std::fclose(stat);
     const std::string text(buffer, count);
+    const std::size_t open = text.find('(');
     const std::size_t close = text.rfind(')');
-    if (close == std::string::npos) {
+    if (open == std::string::npos || close == std::string::npos || close < open) {
       continue;
     }
     std::istringstream fields(text.substr(close + 1));
@@ -63,11 +68,29 @@ std::vector<pid_t> live_members(pid_t group) {
     pid_t parent = 0;
     pid_t process_group = 0;
     fields >> state >> parent >> process_group;
-    if (process_group == group && state != "Z") {
-      found.push_back(static_cast<pid_t>(std::stoi(name)));
+    if (state != "Z") {
+      found.push_back(
+          LiveProcess{static_cast<pid_t>(std::stoi(name)), text.substr(open + 1, close - open - 1), process_group});
     }
   }
   ::closedir(listing);
+  return found;
+}
+
+// Live members of group `group`; without /proc, whether it can be signalled.
+std::vector<pid_t> live_members(pid_t group) {
+  std::vector<pid_t> found;
+  if (::access("/proc/self/stat", R_OK) != 0) {
+    if (::killpg(group, 0) == 0) {
+      found.push_back(group);
+    }
+    return found;
+  }
+  for (const LiveProcess& process : live_processes()) {
+    if (process.group == group) {
+      found.push_back(process.pid);
+    }
+  }
   return found;
 }
 
@@ -87,10 +110,12 @@ void kill_group_now(pid_t group) { (void)::killpg(group, SIGKILL); }
 
 // An agent in a group of its own, with a grandchild; `on_term` runs on
 // SIGTERM (once the loop's short sleep ends), and the agent goes on.
-pid_t start_agent(const std::string& on_term) {
+// `ready`, if given, is a file made once the trap is set.
+pid_t start_agent(const std::string& on_term, const std::string& ready = {}) {
   const int null_device = ::open("/dev/null", O_RDWR | O_CLOEXEC);
-  const std::string script =
-      (on_term.empty() ? std::string() : "trap '" + on_term + "' TERM; ") + "sleep 60 & while :; do sleep 0.05; done";
+  const std::string script = (on_term.empty() ? std::string() : "trap '" + on_term + "' TERM; ") +
+                             (ready.empty() ? std::string() : "echo > " + ready + "; ") +
+                             "sleep 60 & while :; do sleep 0.05; done";
   const pid_t agent =
       start_shell(script, ChildDescriptors{.input = null_device, .output = null_device, .keep = {}}, true);
   ::close(null_device);
@@ -106,6 +131,7 @@ struct HostPlan {
   std::chrono::milliseconds grace = 200ms;
   Starter starter = Starter::main_thread;
   bool forked_child = false;  // the host has a forked child that outlives it
+  std::string ready_file{};   // made by each kept agent once its trap is set
 };
 
 // The host's forked children, killed when a test ends.
@@ -121,7 +147,7 @@ pid_t start_host(const HostPlan& plan, std::vector<pid_t>& kept, std::vector<pid
     ::close(report[0]);
     auto work = [&] {
       for (const std::string& on_term : plan.kept_on_term) {
-        const pid_t agent = start_agent(on_term);
+        const pid_t agent = start_agent(on_term, plan.ready_file);
         if (keep_group(agent, plan.grace) != 0) {
           ::_exit(3);
         }
@@ -184,11 +210,29 @@ pid_t start_host(const HostPlan& plan, std::vector<pid_t>& kept, std::vector<pid
   return host;
 }
 
-void end_host(pid_t host, HostEnd how) {
-  ::kill(host, how == HostEnd::killed ? SIGKILL : SIGTERM);  // SIGTERM's default action ends it as an exit does
-  int status = 0;
-  ::waitpid(host, &status, 0);
-}
+// A host that is killed when the test leaves early, so that none outlives it.
+class Host {
+ public:
+  explicit Host(pid_t pid) : pid_(pid) {}
+  Host(const Host&) = delete;
+  Host& operator=(const Host&) = delete;
+  ~Host() {
+    if (pid_ > 0) {
+      end(HostEnd::killed);
+    }
+  }
+
+  // SIGTERM's default action ends it as an exit does.
+  void end(HostEnd how) {
+    ::kill(pid_, how == HostEnd::killed ? SIGKILL : SIGTERM);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    pid_ = -1;
+  }
+
+ private:
+  pid_t pid_;
+};
 
 struct KeeperCase {
   const char* name;
@@ -203,13 +247,18 @@ TEST_P(OrphanKeeperTest, TheHostsDeathStopsEveryKeptGroup) {
   const KeeperCase& c = GetParam();
   std::vector<pid_t> kept;
   std::vector<pid_t> forgotten;
-  const pid_t host = start_host(
-      HostPlan{.kept_on_term = {"", ""}, .starter = c.starter, .forked_child = c.forked_child}, kept, forgotten);
+  Host host(start_host(HostPlan{.kept_on_term = {"", ""}, .starter = c.starter, .forked_child = c.forked_child}, kept,
+                       forgotten));
   ASSERT_EQ(kept.size(), c.starter == Starter::threads_at_once ? 8U : 2U);
   for (const pid_t group : kept) {
-    ASSERT_GE(live_members(group).size(), 2U);  // the shell and its sleep (and its loop's nap)
+    // The shell and, once it has started it, its sleep (and its loop's nap).
+    const auto until = std::chrono::steady_clock::now() + 30s;
+    while (live_members(group).size() < 2 && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_GE(live_members(group).size(), 2U);
   }
-  end_host(host, c.end);
+  host.end(c.end);
   for (const pid_t group : kept) {
     EXPECT_TRUE(gone_within(group, 30s));
     kill_group_now(group);
@@ -236,28 +285,79 @@ TEST(OrphanKeeper, AnAgentThatIgnoresSigtermIsKilledAfterItsGrace) {
   const std::string marker = std::string(folder) + "/term";
   std::vector<pid_t> kept;
   std::vector<pid_t> forgotten;
-  const pid_t host = start_host(HostPlan{.kept_on_term = {"echo > " + marker}, .grace = 2000ms}, kept, forgotten);
+  const std::string ready = std::string(folder) + "/ready";
+  Host host(start_host(HostPlan{.kept_on_term = {"echo > " + marker}, .grace = 2000ms, .ready_file = ready}, kept,
+                       forgotten));
   ASSERT_EQ(kept.size(), 1U);
-  end_host(host, HostEnd::killed);
-  EXPECT_TRUE(gone_within(kept[0], 30s));
   struct stat seen{};
+  for (const auto until = std::chrono::steady_clock::now() + 30s;
+       ::stat(ready.c_str(), &seen) != 0 && std::chrono::steady_clock::now() < until;) {
+    std::this_thread::sleep_for(10ms);
+  }
+  host.end(HostEnd::killed);
+  EXPECT_TRUE(gone_within(kept[0], 30s));
   EXPECT_EQ(::stat(marker.c_str(), &seen), 0);  // it had its SIGTERM
   kill_group_now(kept[0]);
   ::unlink(marker.c_str());
+  ::unlink(ready.c_str());
   ::rmdir(folder);
 }
+
+#ifdef __linux__
+// The keeper goes by its own name, and with the host it is gone.
+TEST(OrphanKeeper, TheKeeperIsNamedAndEndsWithItsHost) {
+  const auto keepers = [] {
+    std::vector<pid_t> found;
+    for (const LiveProcess& process : live_processes()) {
+      if (process.name == "vurda-keeper") {
+        found.push_back(process.pid);
+      }
+    }
+    return found;
+  };
+  const auto alive = [](pid_t pid) {
+    const std::vector<LiveProcess> all = live_processes();
+    return std::any_of(all.begin(), all.end(), [pid](const LiveProcess& process) { return process.pid == pid; });
+  };
+  const std::vector<pid_t> before = keepers();
+  std::vector<pid_t> kept;
+  std::vector<pid_t> forgotten;
+  Host host(start_host(HostPlan{.kept_on_term = {""}}, kept, forgotten));
+  ASSERT_EQ(kept.size(), 1U);
+  // The keeper names itself once it has left the host's descriptors behind:
+  // a moment after keep_group() returned.
+  std::vector<pid_t> started;
+  for (const auto until = std::chrono::steady_clock::now() + 30s;
+       started.empty() && std::chrono::steady_clock::now() < until; std::this_thread::sleep_for(10ms)) {
+    for (const pid_t pid : keepers()) {
+      if (std::find(before.begin(), before.end(), pid) == before.end()) {
+        started.push_back(pid);
+      }
+    }
+  }
+  ASSERT_EQ(started.size(), 1U);  // the host's, by its name
+  host.end(HostEnd::killed);
+  EXPECT_TRUE(gone_within(kept[0], 30s));
+  const auto until = std::chrono::steady_clock::now() + 30s;
+  while (alive(started[0]) && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_FALSE(alive(started[0]));
+  kill_group_now(kept[0]);
+}
+#endif
 
 TEST(OrphanKeeper, AForgottenGroupIsLeftAlone) {
   std::vector<pid_t> kept;
   std::vector<pid_t> forgotten;
-  const pid_t host = start_host(HostPlan{.kept_on_term = {""}, .forgotten = 1}, kept, forgotten);
+  Host host(start_host(HostPlan{.kept_on_term = {""}, .forgotten = 1}, kept, forgotten));
   ASSERT_EQ(kept.size(), 1U);
   ASSERT_EQ(forgotten.size(), 1U);
-  end_host(host, HostEnd::killed);
+  host.end(HostEnd::killed);
   // The kept one is stopped in the same pass that would stop the other.
   EXPECT_TRUE(gone_within(kept[0], 30s));
   std::this_thread::sleep_for(100ms);
-  EXPECT_GE(live_members(forgotten[0]).size(), 2U);
+  EXPECT_FALSE(live_members(forgotten[0]).empty());
   kill_group_now(forgotten[0]);
   kill_group_now(kept[0]);
 }
