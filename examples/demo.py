@@ -1,4 +1,4 @@
-"""A tour of vurda against the example agent in examples/agent/codex.
+"""A tour of vurda against the example agent in examples/agent/codex: auth, run, stream.
 
 Run it with scripts/demo, or in any environment where vurda is installed:
 
@@ -11,6 +11,7 @@ from __future__ import annotations
 
 import json
 import os
+import time
 from pathlib import Path
 
 import vurda
@@ -42,6 +43,13 @@ def main() -> None:
 
     result, events = vurda.run("Say hello", json_events=False)
     print(f"run without events: result {show(result)}, events {events!r}")
+
+    # Each event as the agent writes it, with the time since the start.
+    started = time.monotonic()
+    with vurda.stream("Say hello", timeout=60) as agent:
+        for event in agent:
+            print(f"stream: {time.monotonic() - started:.3f} s {show(event_types([event])[0])}")
+    print(f"stream: result {show(agent.result['reply'])}")
 
 
 if __name__ == "__main__":

@@ -4,6 +4,7 @@
   example agent from the repository root; their output must match exactly.
 - Each `python` block is a test module of the reader's own, run by pytest.
 - The `sh` blocks are commands of the repository: the scripts they start must exist.
+- Each `py` block is an excerpt of a program under examples/, which is tested on its own.
 """
 
 import doctest
@@ -81,3 +82,11 @@ def test_readme_commands_exist():
             elif words[0] == "python" and words[1].endswith(".py") and not (ROOT / words[1]).is_file():
                 missing.append(f"README.md, block at line {line}: {words[1]} does not exist")
     assert not missing, "\n".join(missing)
+
+
+def test_readme_excerpts_are_the_examples_own():
+    """A `py` block is an excerpt of a program under examples/, word for word."""
+    examples = [path.read_text(encoding="utf-8") for path in (ROOT / "examples").glob("*.py")]
+    stale = [line for line, text in blocks("py") if not any(text in example for example in examples)]
+    assert blocks("py"), "README.md has no excerpts"
+    assert not stale, f"README.md: the excerpts at lines {stale} are in no program of examples/"

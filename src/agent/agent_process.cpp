@@ -14,8 +14,57 @@
 #endif
 
 #include "agent/launch.h"
+#include "agent/orphan_keeper.h"
+#include "agent/pipe.h"
+#include "agent/returncode.h"
 
 namespace vurda {
+
+namespace {
+
+// The agent's standard error as the spawn takes it: the descriptor to put on
+// its 2 (-1 for the host's), and the host's own end of a capture pipe.
+struct ErrorWiring {
+  int child_end = -1;
+  Descriptor owned;     // the capture pipe's write end or the null device, closed once started
+  Descriptor read_end;  // the capture pipe's, non-blocking
+};
+
+Expected<ErrorWiring> wire_errors(const AgentLaunch& launch) {
+  ErrorWiring wiring;
+  switch (launch.standard_error) {
+    case ErrorRoute::inherit:
+      break;
+    case ErrorRoute::descriptor:
+      wiring.child_end = launch.error_descriptor;
+      break;
+    case ErrorRoute::discard: {
+      const int fd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+      if (fd < 0) {
+        return start_failure(errno);
+      }
+      wiring.owned = Descriptor(fd);
+      wiring.child_end = fd;
+      break;
+    }
+    case ErrorRoute::capture: {
+      Pipe pipe;
+      if (const int error = open_pipe(pipe); error != 0) {
+        return start_failure(error);
+      }
+      if (const int error = make_nonblocking(pipe.read_end.get()); error != 0) {
+        return start_failure(error);
+      }
+      wiring.child_end = pipe.write_end.get();
+      wiring.owned = std::move(pipe.write_end);
+      wiring.read_end = std::move(pipe.read_end);
+      break;
+    }
+  }
+  return wiring;
+}
+
+}  // namespace
 
 Expected<AgentProcess> AgentProcess::start(const AgentLaunch& launch) {
   std::string program = program_name();
@@ -32,22 +81,37 @@ Expected<AgentProcess> AgentProcess::start(const AgentLaunch& launch) {
     envp.push_back(nullptr);
   }
 
+  Expected<ErrorWiring> error_wiring = wire_errors(launch);
+  if (!error_wiring) {
+    return std::move(error_wiring).error();
+  }
   const SpawnExtras extras{
       .own_process_group = true,
       .default_file_size_signal = true,
       .nonblocking_output = true,
       .working_directory = launch.working_directory ? launch.working_directory->c_str() : nullptr,
+      .standard_error = error_wiring->child_end,
+      .close_other_descriptors = true,
+      .pass_descriptors = launch.pass_descriptors,
   };
   Expected<StartedAgent> started =
       start_agent(program, *argv, launch.environment ? envp.data() : host_environment(), extras);
   if (!started) {
     return std::move(started).error();
   }
-  return AgentProcess(started->pid, std::move(started->output));
+  std::optional<ErrorTail> errors;
+  if (error_wiring->read_end.is_open()) {
+    errors.emplace(std::move(error_wiring->read_end));
+  }
+  // Without a keeper (it could not start) the agent still runs, as it would
+  // have before there was one.
+  const bool kept = launch.stop_if_host_dies && keep_group(started->pid, *launch.stop_if_host_dies) == 0;
+  // The child's end of an error pipe or the null device closes here.
+  return AgentProcess(started->pid, std::move(started->output), std::move(errors), kept);
 }
 
-AgentProcess::AgentProcess(pid_t pid, Descriptor output) noexcept
-    : pid_(pid), owner_(this_process()), output_(std::move(output)) {
+AgentProcess::AgentProcess(pid_t pid, Descriptor output, std::optional<ErrorTail> errors, bool kept) noexcept
+    : pid_(pid), owner_(this_process()), output_(std::move(output)), errors_(std::move(errors)), kept_(kept) {
 #ifdef SYS_pidfd_open
   // Close-on-exec always; ENOSYS on older kernels, where the end is polled for.
   end_ = Descriptor(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
@@ -59,7 +123,22 @@ AgentProcess::AgentProcess(AgentProcess&& other) noexcept
       owner_(other.owner_),
       output_(std::move(other.output_)),
       end_(std::move(other.end_)),
+      errors_(std::move(other.errors_)),
+      kept_(std::exchange(other.kept_, false)),
+      returncode_(other.returncode_),
       terminated_at_(other.terminated_at_) {}
+
+void AgentProcess::reaped_with(std::optional<int> status) noexcept {
+  if (kept_) {
+    forget_group(pid_);
+    kept_ = false;
+  }
+  if (status) {
+    returncode_ = returncode_of(*status);
+  }
+  pid_ = -1;
+  end_.reset();
+}
 
 AgentProcess::~AgentProcess() {
   if (!reaped()) {
@@ -72,8 +151,7 @@ AgentEnd AgentProcess::try_reap() noexcept {
   for (;;) {
     const pid_t found = ::waitpid(pid_, &status, WNOHANG);
     if (found == pid_) {
-      pid_ = -1;
-      end_.reset();
+      reaped_with(status);
       return AgentEnd{.ended = true, .status = status};
     }
     if (found == 0) {
@@ -82,8 +160,7 @@ AgentEnd AgentProcess::try_reap() noexcept {
     if (errno != EINTR) {
       // Nothing is left to wait for (someone else reaped it): the id is no longer ours.
       const int error = errno;
-      pid_ = -1;
-      end_.reset();
+      reaped_with(std::nullopt);
       return AgentEnd{.ended = true, .error_number = error};
     }
   }
@@ -120,10 +197,10 @@ void AgentProcess::kill_and_reap() noexcept {
   // Always, also when the leader has ended: no grandchild outlives the stop.
   (void)::killpg(pid_, SIGKILL);
   int status = 0;
-  while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+  pid_t found = 0;
+  while ((found = ::waitpid(pid_, &status, 0)) < 0 && errno == EINTR) {
   }
-  pid_ = -1;
-  end_.reset();
+  reaped_with(found == pid_ ? std::optional<int>(status) : std::nullopt);
 }
 
 void AgentProcess::kill_group() const noexcept {

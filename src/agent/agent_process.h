@@ -6,21 +6,36 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "agent/descriptor.h"
+#include "agent/error_tail.h"
 #include "lib/expected.h"
 #include "lib/this_process.h"
 
 namespace vurda {
 
+// Where the agent's standard error goes.
+enum class ErrorRoute : std::uint8_t {
+  inherit,     // the host's
+  capture,     // a pipe whose newest bytes an ErrorTail keeps
+  discard,     // the null device
+  descriptor,  // AgentLaunch::error_descriptor, the caller's
+};
+
 struct AgentLaunch {
   std::vector<std::string> arguments;  // after the program name
   std::optional<std::string> working_directory;
   std::optional<std::vector<std::string>> environment;  // "NAME=value" each; none inherits the host's
+  ErrorRoute standard_error = ErrorRoute::inherit;
+  int error_descriptor = -1;          // for ErrorRoute::descriptor; only borrowed
+  std::vector<int> pass_descriptors;  // open in the agent besides 0, 1 and 2; no other is
+  // When set, the agent's group is stopped if the host dies, SIGKILL after this grace.
+  std::optional<std::chrono::milliseconds> stop_if_host_dies;
 };
 
 // What a look at the agent's end gave.
@@ -50,6 +65,22 @@ class AgentProcess {
 
   // The read end of its standard output, for the reader to own.
   [[nodiscard]] Descriptor take_output() noexcept { return std::move(output_); }
+  // The leader's id while it is not reaped, else nothing.
+  [[nodiscard]] std::optional<pid_t> pid() const noexcept {
+    return reaped() ? std::nullopt : std::optional<pid_t>(pid_);
+  }
+  // Once reaped: the exit code, or minus the signal's number (see returncode.h).
+  [[nodiscard]] std::optional<int> returncode() const noexcept { return returncode_; }
+
+  // With ErrorRoute::capture: the descriptor to watch for reading (-1 once it
+  // ended, or without capture), to be drained whenever it is readable, and
+  // once more after the leader's end; the bytes kept so far.
+  [[nodiscard]] int error_output() const noexcept { return errors_ ? errors_->descriptor() : -1; }
+  DrainOutcome drain_errors() noexcept { return errors_ ? errors_->drain() : DrainOutcome{.end = true}; }
+  // Nothing without capture.
+  [[nodiscard]] std::optional<std::string> captured_errors() const {
+    return errors_ ? std::optional<std::string>(errors_->bytes()) : std::nullopt;
+  }
   // Also in a process forked from the one that started the agent: only the
   // parent may signal or reap it, so a forked child that exits stops nothing.
   [[nodiscard]] bool reaped() const noexcept { return pid_ <= 0 || this_process() != owner_; }
@@ -71,12 +102,17 @@ class AgentProcess {
   void kill_group() const noexcept;
 
  private:
-  AgentProcess(pid_t pid, Descriptor output) noexcept;
+  AgentProcess(pid_t pid, Descriptor output, std::optional<ErrorTail> errors, bool kept) noexcept;
+  // The leader is reaped with `status` (or its wait failed): the id is no longer ours.
+  void reaped_with(std::optional<int> status) noexcept;
 
   pid_t pid_;
   pid_t owner_;  // the process that started it
   Descriptor output_;
   Descriptor end_;
+  std::optional<ErrorTail> errors_;
+  bool kept_;  // by the keeper, until reaped
+  std::optional<int> returncode_;
   std::optional<Clock::time_point> terminated_at_;
 };
 

@@ -10,6 +10,7 @@
 #include <csignal>
 #include <cstdlib>
 
+#include "agent/child_descriptors.h"
 #include "agent/messages.h"
 #include "agent/os_error.h"
 #include "agent/pipe.h"
@@ -108,17 +109,20 @@ class SpawnSetup {
   }
 
   // Standard input from `null_device`, standard output into `output`,
-  // standard error left alone, SIGPIPE back to its default action, and the
-  // extras. Returns 0 or an error number.
+  // standard error left alone unless the extras route it, SIGPIPE back to
+  // its default action, and the extras. Returns 0 or an error number.
   int prepare(int null_device, int output, const SpawnExtras& extras) {
     if (int error = posix_spawn_file_actions_init(&actions_); error != 0) {
       return error;
     }
     actions_ready_ = true;
-    if (int error = posix_spawn_file_actions_adddup2(&actions_, null_device, STDIN_FILENO); error != 0) {
-      return error;
-    }
-    if (int error = posix_spawn_file_actions_adddup2(&actions_, output, STDOUT_FILENO); error != 0) {
+    short flags = POSIX_SPAWN_SETSIGDEF;
+    const ChildDescriptors wiring{.input = null_device,
+                                  .output = output,
+                                  .error = extras.standard_error,
+                                  .close_others = extras.close_other_descriptors,
+                                  .keep = extras.pass_descriptors};
+    if (int error = add_descriptor_actions(actions_, flags, wiring); error != 0) {
       return error;
     }
     if (extras.working_directory != nullptr) {
@@ -143,7 +147,6 @@ class SpawnSetup {
     if (int error = posix_spawnattr_setsigdefault(&attributes_, &defaults); error != 0) {
       return error;
     }
-    short flags = POSIX_SPAWN_SETSIGDEF;
     if (extras.own_process_group) {
       if (int error = posix_spawnattr_setpgroup(&attributes_, 0); error != 0) {
         return error;

@@ -30,6 +30,9 @@ struct SpawnExtras {
   bool default_file_size_signal = false;  // SIGXFSZ back to its default action too
   bool nonblocking_output = false;        // reads of the output never block
   const char* working_directory = nullptr;
+  int standard_error = -1;               // put on the child's 2; -1 leaves it the host's
+  bool close_other_descriptors = false;  // the child gets 0, 1, 2 and `pass_descriptors` only
+  std::span<const int> pass_descriptors;
 };
 
 // A started agent: its process id and the read end of its standard output,
@@ -41,7 +44,8 @@ struct StartedAgent {
 
 // Starts `program` (searched along PATH) with `argv` and `envp`: standard
 // input the null device, standard output a new pipe, standard error the
-// host's, SIGPIPE at its default action, and the extras. Fails with the
+// host's unless the extras say otherwise, SIGPIPE at its default action,
+// and the extras. Fails with the
 // start-failure message.
 [[nodiscard]] Expected<StartedAgent> start_agent(const std::string& program, const std::vector<char*>& argv,
                                                  char** envp, const SpawnExtras& extras = {});

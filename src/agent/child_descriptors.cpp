@@ -1,0 +1,160 @@
+#include "agent/child_descriptors.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <vector>
+
+#ifndef __APPLE__
+#include <dlfcn.h>
+#endif
+
+namespace vurda {
+namespace {
+
+#ifdef __APPLE__
+
+// Everything not named by an action closes at exec; the kept ones are named.
+int keep_only(posix_spawn_file_actions_t& actions, short& flags, const ChildDescriptors& wiring) {
+  flags = static_cast<short>(flags | POSIX_SPAWN_CLOEXEC_DEFAULT);
+  if (wiring.error < 0) {
+    if (int error = posix_spawn_file_actions_addinherit_np(&actions, STDERR_FILENO); error != 0) {
+      return error;
+    }
+  }
+  for (const int fd : wiring.keep) {
+    if (fd > STDERR_FILENO) {
+      if (int error = posix_spawn_file_actions_addinherit_np(&actions, fd); error != 0) {
+        return error;
+      }
+    }
+  }
+  return 0;
+}
+
+#else
+
+bool kept(std::span<const int> keep, int fd) { return std::find(keep.begin(), keep.end(), fd) != keep.end(); }
+
+using AddClosefrom = int (*)(posix_spawn_file_actions_t*, int);
+
+// Looked up at run time: the call came in glibc 2.34, and the module loads on 2.17.
+AddClosefrom find_add_closefrom() noexcept {
+  static const AddClosefrom found =
+      reinterpret_cast<AddClosefrom>(dlsym(RTLD_DEFAULT, "posix_spawn_file_actions_addclosefrom_np"));
+  return found;
+}
+
+// The descriptors open now, from /proc/self/fd where it is mounted, else by
+// asking each number up to the limit.
+std::vector<int> open_descriptors() {
+  std::vector<int> found;
+  if (DIR* listing = ::opendir("/proc/self/fd"); listing != nullptr) {
+    const int own = ::dirfd(listing);
+    while (const dirent* entry = ::readdir(listing)) {
+      char* end = nullptr;
+      const long fd = std::strtol(entry->d_name, &end, 10);
+      if (end != entry->d_name && *end == '\0' && fd != own) {
+        found.push_back(static_cast<int>(fd));
+      }
+    }
+    ::closedir(listing);
+    return found;
+  }
+  rlimit limit{};
+  const rlim_t most = ::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY
+                          ? std::min<rlim_t>(limit.rlim_cur, rlim_t{1} << 20)
+                          : rlim_t{1} << 16;
+  for (int fd = 0; static_cast<rlim_t>(fd) < most; ++fd) {
+    if (::fcntl(fd, F_GETFD) >= 0) {
+      found.push_back(fd);
+    }
+  }
+  return found;
+}
+
+// Adds a close action for `fd` if it is open in the host and not closed on
+// exec anyway. One that another thread closes meanwhile is no error: a close
+// action on a descriptor that is not open is ignored.
+int close_if_inherited(posix_spawn_file_actions_t& actions, int fd) {
+  const int descriptor_flags = ::fcntl(fd, F_GETFD);
+  if (descriptor_flags < 0 || (descriptor_flags & FD_CLOEXEC) != 0) {
+    return 0;
+  }
+  return posix_spawn_file_actions_addclose(&actions, fd);
+}
+
+int keep_only(posix_spawn_file_actions_t& actions, short& /*flags*/, const ChildDescriptors& wiring) {
+  const int highest_kept = wiring.keep.empty()
+                               ? STDERR_FILENO
+                               : std::max(STDERR_FILENO, *std::max_element(wiring.keep.begin(), wiring.keep.end()));
+  if (const AddClosefrom add_closefrom = wiring.close_one_by_one ? nullptr : find_add_closefrom();
+      add_closefrom != nullptr) {
+    // Only the numbers below the highest kept one are looked at: a host with
+    // a hundred thousand sockets starts its agents as fast as one with none.
+    for (int fd = STDERR_FILENO + 1; fd < highest_kept; ++fd) {
+      if (!kept(wiring.keep, fd)) {
+        if (int error = close_if_inherited(actions, fd); error != 0) {
+          return error;
+        }
+      }
+    }
+    if (int error = add_closefrom(&actions, highest_kept + 1); error != 0) {
+      return error;
+    }
+  } else {
+    for (const int fd : open_descriptors()) {
+      if (fd > STDERR_FILENO && !kept(wiring.keep, fd)) {
+        if (int error = close_if_inherited(actions, fd); error != 0) {
+          return error;
+        }
+      }
+    }
+  }
+  // A kept descriptor that the host closes on exec is made inheritable in
+  // the child alone: copied away and back, since a copy onto itself keeps
+  // the flag in older C libraries. The copy's number is one above every kept
+  // descriptor, closed by then.
+  const int spare = highest_kept + 1;
+  for (const int fd : wiring.keep) {
+    if (fd <= STDERR_FILENO) {
+      continue;
+    }
+    if (int error = posix_spawn_file_actions_adddup2(&actions, fd, spare); error != 0) {
+      return error;
+    }
+    if (int error = posix_spawn_file_actions_adddup2(&actions, spare, fd); error != 0) {
+      return error;
+    }
+    if (int error = posix_spawn_file_actions_addclose(&actions, spare); error != 0) {
+      return error;
+    }
+  }
+  return 0;
+}
+
+#endif
+
+}  // namespace
+
+int add_descriptor_actions(posix_spawn_file_actions_t& actions, short& flags, const ChildDescriptors& wiring) {
+  if (int error = posix_spawn_file_actions_adddup2(&actions, wiring.input, STDIN_FILENO); error != 0) {
+    return error;
+  }
+  if (int error = posix_spawn_file_actions_adddup2(&actions, wiring.output, STDOUT_FILENO); error != 0) {
+    return error;
+  }
+  if (wiring.error >= 0) {
+    if (int error = posix_spawn_file_actions_adddup2(&actions, wiring.error, STDERR_FILENO); error != 0) {
+      return error;
+    }
+  }
+  return wiring.close_others ? keep_only(actions, flags, wiring) : 0;
+}
+
+}  // namespace vurda
