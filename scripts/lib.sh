@@ -72,6 +72,18 @@ apt_install() {
     ) 9>"$ROOT/build/apt.lock"
 }
 
+# Runs a command that builds with zig, one such command at a time for this user. Two zig
+# processes that fill zig's global cache for the same target at once can each wait for a lock
+# the other holds, forever (two runs of the scripts side by side did).
+with_zig_lock() {
+    local lock="${XDG_CACHE_HOME:-$HOME/.cache}/vurda-zig.lock"
+    mkdir -p "$(dirname "$lock")"
+    (
+        flock 8
+        "$@"
+    ) 8>"$lock"
+}
+
 # Prints the newest interpreter of Python 3.<minor> (pyenv's, else on PATH), or nothing.
 find_python() {
     local minor="$1" versions version newest=""
