@@ -132,21 +132,23 @@ void TapeWriter::number(JsonNumber value) {
   counted();
 }
 
+std::string* TapeWriter::string_room() noexcept { return &tape_->bytes; }
+
 void TapeWriter::string(const JsonStringText& value) {
   if (not_utf8_) {
     return;
   }
+  if (value.in_room != JsonStringText::InRoom::no) {
+    // Latin-1 (and so UTF-8 as read): the reader put the characters on the tape.
+    step(value.in_room == JsonStringText::InRoom::latin1 ? TapeStep::latin1 : TapeStep::ascii, value.decoded_size);
+    counted();
+    return;
+  }
   std::string& bytes = tape_->bytes;
   const std::size_t start = bytes.size();
-  TapeStep kind = TapeStep::ascii;
-  if (const std::optional<bool> beyond_ascii = value.decode_latin1(bytes)) {
-    kind = *beyond_ascii ? TapeStep::latin1 : TapeStep::ascii;
-  } else {
-    value.decode(bytes);
-    kind = TapeStep::utf8;
-    not_utf8_ = find_utf8_error(std::string_view(bytes).substr(start)).has_value();
-  }
-  step(kind, bytes.size() - start);
+  value.decode(bytes);
+  not_utf8_ = find_utf8_error(std::string_view(bytes).substr(start)).has_value();
+  step(TapeStep::utf8, bytes.size() - start);
   counted();
 }
 

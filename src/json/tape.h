@@ -90,6 +90,9 @@ class TapeWriter final : public JsonHandler {
   void begin_object() override;
   void key(const JsonStringText& key) override;
   void end_object() override;
+  // The tape's bytes: string values that lie in Latin-1 are decoded onto it
+  // as they are read.
+  [[nodiscard]] std::string* string_room() noexcept override;
 
  private:
   struct Open {
