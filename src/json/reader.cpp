@@ -152,23 +152,24 @@ std::uint32_t checked_code_unit(const char* digits) noexcept {
   return unit;
 }
 
-// The byte that a short escape (any but \u) stands for, given the letter after its backslash.
-char unescaped(char selector) noexcept {
-  switch (selector) {
-    case 'b':
-      return '\b';
-    case 'f':
-      return '\f';
-    case 'n':
-      return '\n';
-    case 'r':
-      return '\r';
-    case 't':
-      return '\t';
-    default:  // quote, backslash and slash stand for themselves
-      return selector;
+// By the letter after a backslash, the byte that a short escape (any but \u)
+// stands for, or 0 for a letter that makes none. A table, since a switch
+// here jumps through one and mispredicts in text full of escapes.
+constexpr std::array<char, 256> short_escapes = [] {
+  std::array<char, 256> bytes{};
+  for (const char same : {'"', '\\', '/'}) {
+    bytes[static_cast<unsigned char>(same)] = same;
   }
-}
+  bytes['b'] = '\b';
+  bytes['f'] = '\f';
+  bytes['n'] = '\n';
+  bytes['r'] = '\r';
+  bytes['t'] = '\t';
+  return bytes;
+}();
+
+// The byte that a short escape stands for, given the letter after its backslash.
+char unescaped(char selector) noexcept { return short_escapes[static_cast<unsigned char>(selector)]; }
 
 // Writes the code point as UTF-8 at `out`; the number of bytes written.
 std::size_t put_utf8(char* out, std::uint32_t code_point) noexcept {
@@ -514,26 +515,17 @@ class Reader {
       return fail_at(eof_string, end_);
     }
     const char selector = *cursor_++;
-    switch (selector) {
-      case '"':
-      case '\\':
-      case 'b':
-      case 'f':
-      case 'n':
-      case 'r':
-      case 't':
-        escapes = std::max(escapes, JsonStringText::Escapes::as_written);
-        return true;
-      case '/':
-        escapes = JsonStringText::Escapes::other;
-        return true;
-      case 'u':
-        escapes = written_as_is(cursor_, end_) ? std::max(escapes, JsonStringText::Escapes::as_written)
-                                               : JsonStringText::Escapes::other;
-        return read_hex_escape();
-      default:
-        return fail_at(invalid_escape, cursor_);
+    if (selector == 'u') {
+      escapes = written_as_is(cursor_, end_) ? std::max(escapes, JsonStringText::Escapes::as_written)
+                                             : JsonStringText::Escapes::other;
+      return read_hex_escape();
     }
+    if (unescaped(selector) == 0) {
+      return fail_at(invalid_escape, cursor_);
+    }
+    // The writer writes a slash as it is.
+    escapes = selector == '/' ? JsonStringText::Escapes::other : std::max(escapes, JsonStringText::Escapes::as_written);
+    return true;
   }
 
   // After "\u": one code unit, or a surrogate pair written as two escapes.
