@@ -433,6 +433,34 @@ TEST(Reader, LargeObjectKeepsLastOfRepeatedKeys) {
                              [](const JsonMember& left, const JsonMember& right) { return left.key < right.key; }));
 }
 
+// Objects of each size around the one where the ordering changes its way
+// of sorting, keys written backwards and one repeated: sorted, one member
+// per key, the last value.
+class ObjectOfSize : public testing::TestWithParam<int> {};
+
+TEST_P(ObjectOfSize, KeepsLastOfRepeatedKeyInKeyOrder) {
+  const int size = GetParam();
+  std::string text = "{";
+  for (int key = size - 1; key >= 0; --key) {
+    text += concat({"\"k", std::to_string(key + 10), "\":", std::to_string(key), ","});
+  }
+  text += "\"k11\":\"last\"}";
+  const JsonParseResult result = parse_json(text);
+  ASSERT_TRUE(result.has_value()) << result.error().text();
+  std::vector<std::string> keys;
+  for (const JsonMember& member : result.value().as_object().members()) {
+    keys.push_back(member.key);
+    EXPECT_EQ(member.value,
+              member.key == "k11" ? string_value("last") : uint_value(std::stoull(member.key.substr(1)) - 10));
+  }
+  std::vector<std::string> expected;
+  for (int key = 0; key < size; ++key) {
+    expected.push_back(concat({"k", std::to_string(key + 10)}));
+  }
+  EXPECT_EQ(keys, expected);
+}
+INSTANTIATE_TEST_SUITE_P(Sizes, ObjectOfSize, testing::Values(2, 3, 15, 16, 17, 18));
+
 TEST(Reader, TenToMinus301IsOneUnitBelowTheNearestDouble) {
   const JsonParseResult result = parse_json("1e-301");
   ASSERT_TRUE(result.has_value());
