@@ -170,7 +170,7 @@ HAND_PICKED = {
     # and strings that leave Latin-1 (or fail) after some of it
     "latin1-strings": (
         lines(
-            *[b'["' + b"a" * k + b'\xc3\xa9' + b"b" * (30 - k) + b'"]' for k in range(12, 19)],
+            *[b'["' + b"a" * k + b"\xc3\xa9" + b"b" * (30 - k) + b'"]' for k in range(12, 19)],
             *[b'["' + b"a" * k + b'\\u00ff\\n"]' for k in range(13, 18)],
             b'{"t":"' + b"\xc3\xa9\\n\xc2\xa0x" * 700 + b'"}',
             b'["\xc3\xa9", "", "a", "\\u0080\\u00e9\\u0100", "\xc3\xa9\xe2\x9c\x93", "\xc3\xbf\\ud83d\\ude00"]',
