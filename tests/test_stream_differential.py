@@ -165,6 +165,24 @@ HAND_PICKED = {
         ),
         0,
     ),
+    # strings read and decoded in one pass while they stay within Latin-1:
+    # characters and escapes at the edges of 16-byte blocks, long strings,
+    # and strings that leave Latin-1 (or fail) after some of it
+    "latin1-strings": (
+        lines(
+            *[b'["' + b"a" * k + b"\xc3\xa9" + b"b" * (30 - k) + b'"]' for k in range(12, 19)],
+            *[b'["' + b"a" * k + b'\\u00ff\\n"]' for k in range(13, 18)],
+            b'{"t":"' + b"\xc3\xa9\\n\xc2\xa0x" * 700 + b'"}',
+            b'["\xc3\xa9", "", "a", "\\u0080\\u00e9\\u0100", "\xc3\xa9\xe2\x9c\x93", "\xc3\xbf\\ud83d\\ude00"]',
+            b'["\xc3\xa9\x01"]',
+            b'["\xc3\xa9\\x"]',
+            b'["\xc3\xa9\\u00"]',
+            b'["' + b"\xc3\xa9" * 40,
+            RESULT,
+        ),
+        0,
+    ),
+    "latin1-then-bad-utf8": (lines(b'["\xc3\xa9"]', b'["\xc3\xa9\xc3"]', RESULT), 0),
     "key-order": (
         lines(
             '{"z":1,"é":2,"e":3,"\\uffff":4,"😀":5,"\\ud83d\\ude00x":6,"":7,"Z":8}'.encode(),

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <string_view>
@@ -55,12 +56,26 @@ std::size_t usable_processors() noexcept {
   return online > 0 ? static_cast<std::size_t>(online) : 1;
 }
 
-// The reading thread and as many helpers as leave a processor to the
-// caller's thread, which builds the objects; more would only take turns.
-std::size_t writers_for_this_process() noexcept {
+// The reading threads of all streams of this process, helpers included:
+// streams at once share the processors, so that many do not start three
+// threads each to take turns on them.
+std::atomic<std::size_t> writers_in_use{0};
+
+// The reading thread, and the helpers that leave a processor to the callers
+// beside the reading threads already running; taken from writers_in_use
+// until release_writers().
+std::size_t take_writers() noexcept {
   const std::size_t processors = usable_processors();
-  return std::clamp<std::size_t>(processors > 1 ? processors - 1 : 1, 1, most_tape_writers);
+  const std::size_t room = processors > 1 ? processors - 1 : 1;
+  std::size_t in_use = writers_in_use.load(std::memory_order_relaxed);
+  std::size_t writers = 1;
+  do {
+    writers = std::clamp<std::size_t>(room > in_use ? room - in_use : 1, 1, most_tape_writers);
+  } while (!writers_in_use.compare_exchange_weak(in_use, in_use + writers, std::memory_order_relaxed));
+  return writers;
 }
+
+void release_writers(std::size_t writers) noexcept { writers_in_use.fetch_sub(writers, std::memory_order_relaxed); }
 
 void signal_pipe(const Pipe& pipe) noexcept {
   const char byte = 0;
@@ -113,7 +128,7 @@ void name_this_thread(const char* name) noexcept {
 OutputThreads::OutputThreads(int output, EventTapes& tapes) noexcept
     : output_(output),
       owner_(::getpid()),
-      writers_(writers_for_this_process()),
+      writers_(take_writers()),
       tapes_{std::move(tapes), EventTapes(1), EventTapes(2)},  // one for each of most_tape_writers
       runs_cut_(tapes_[0].open_line_offset(), tapes_[0].take_open_line()),
       last_output_(Clock::now().time_since_epoch().count()) {}
@@ -168,7 +183,10 @@ int OutputThreads::start(int output, EventTapes& tapes, std::unique_ptr<OutputTh
   return 0;
 }
 
-OutputThreads::~OutputThreads() { stop(); }
+OutputThreads::~OutputThreads() {
+  stop();
+  release_writers(writers_);
+}
 
 void OutputThreads::read() noexcept {
   name_this_thread("vurda-output");

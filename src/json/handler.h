@@ -1,8 +1,8 @@
 // What the JSON reader hands over as it reads: the parts of one value, in text order.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
-#include <optional>
 #include <string>
 #include <string_view>
 
@@ -23,15 +23,22 @@ struct JsonStringText {
     other,
   };
 
+  // Where the reader left the string's characters in the handler's room
+  // (JsonHandler::string_room): a byte each, the last `decoded_size` bytes
+  // appended there, when they all lie in Latin-1; else nothing appended.
+  enum class InRoom : std::uint8_t {
+    no,
+    ascii,
+    latin1,  // some lie beyond ASCII
+  };
+
   std::string_view text;
   Escapes escapes;
+  InRoom in_room = InRoom::no;
+  std::size_t decoded_size = 0;
 
   // Appends the decoded bytes to `out`.
   void decode(std::string& out) const;
-  // Appends the decoded characters to `out` a byte each when they all lie in
-  // Latin-1, and tells whether any lies beyond ASCII; nothing, with `out` as
-  // before, when one does not (or the text is not UTF-8).
-  [[nodiscard]] std::optional<bool> decode_latin1(std::string& out) const;
 };
 
 // One reader serves both the values of parse_json and the compact text that
@@ -50,6 +57,12 @@ class JsonHandler {
   // The member's value follows.
   virtual void key(const JsonStringText& key) = 0;
   virtual void end_object() = 0;
+
+  // Where the reader may append the characters of the string values (not the
+  // keys) of the text it begins, a byte each, as it checks them, when they
+  // all lie in Latin-1 (see JsonStringText::in_room); null for none. Asked
+  // once per text, so that one pass over the bytes both checks and decodes.
+  [[nodiscard]] virtual std::string* string_room() noexcept { return nullptr; }
 
  protected:
   JsonHandler() = default;

@@ -9,6 +9,9 @@
 
 namespace vurda {
 
+// Up to this many items, order_by_key sorts by insertion.
+inline constexpr std::size_t max_items_inserted = 16;
+
 // What order_by_key did.
 struct KeyOrder {
   std::size_t kept;  // items left at the front
@@ -28,8 +31,25 @@ KeyOrder order_by_key(std::span<Item> items, Key key) {
   if (std::adjacent_find(items.begin(), items.end(), not_ascending) == items.end()) {
     return {items.size(), false};  // as from a writer that sorts, or with one item
   }
-  // Stable, so that equal keys stay in their given order.
-  std::stable_sort(items.begin(), items.end(), less);
+  // Stable, so that equal keys stay in their given order. Objects are mostly
+  // small: inserting each item in turn spares stable_sort's buffer, taken
+  // from the heap at each call.
+  if (items.size() <= max_items_inserted) {
+    for (auto next = items.begin() + 1; next != items.end(); ++next) {
+      if (!less(*next, next[-1])) {
+        continue;
+      }
+      Item moving = std::move(*next);
+      auto place = next;
+      do {
+        *place = std::move(place[-1]);
+        --place;
+      } while (place != items.begin() && less(moving, place[-1]));
+      *place = std::move(moving);
+    }
+  } else {
+    std::stable_sort(items.begin(), items.end(), less);
+  }
   std::size_t kept = 0;
   for (std::size_t index = 0; index < items.size(); ++index) {
     if (index + 1 < items.size() && !less(items[index], items[index + 1])) {

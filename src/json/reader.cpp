@@ -67,6 +67,9 @@ constexpr std::array<double, max_decimal_exponent + 1> powers_of_ten = {
     1e304, 1e305, 1e306, 1e307, 1e308,
 };
 
+constexpr std::uint64_t ones = 0x0101010101010101U;
+constexpr std::uint64_t high_bits = 0x8080808080808080U;
+
 constexpr std::uint64_t max_uint64 = std::numeric_limits<std::uint64_t>::max();
 constexpr std::int32_t max_int32 = std::numeric_limits<std::int32_t>::max();
 constexpr std::int32_t min_int32 = std::numeric_limits<std::int32_t>::min();
@@ -149,23 +152,24 @@ std::uint32_t checked_code_unit(const char* digits) noexcept {
   return unit;
 }
 
-// The byte that a short escape (any but \u) stands for, given the letter after its backslash.
-char unescaped(char selector) noexcept {
-  switch (selector) {
-    case 'b':
-      return '\b';
-    case 'f':
-      return '\f';
-    case 'n':
-      return '\n';
-    case 'r':
-      return '\r';
-    case 't':
-      return '\t';
-    default:  // quote, backslash and slash stand for themselves
-      return selector;
+// By the letter after a backslash, the byte that a short escape (any but \u)
+// stands for, or 0 for a letter that makes none. A table, since a switch
+// here jumps through one and mispredicts in text full of escapes.
+constexpr std::array<char, 256> short_escapes = [] {
+  std::array<char, 256> bytes{};
+  for (const char same : {'"', '\\', '/'}) {
+    bytes[static_cast<unsigned char>(same)] = same;
   }
-}
+  bytes['b'] = '\b';
+  bytes['f'] = '\f';
+  bytes['n'] = '\n';
+  bytes['r'] = '\r';
+  bytes['t'] = '\t';
+  return bytes;
+}();
+
+// The byte that a short escape stands for, given the letter after its backslash.
+char unescaped(char selector) noexcept { return short_escapes[static_cast<unsigned char>(selector)]; }
 
 // Writes the code point as UTF-8 at `out`; the number of bytes written.
 std::size_t put_utf8(char* out, std::uint32_t code_point) noexcept {
@@ -191,22 +195,16 @@ std::size_t put_utf8(char* out, std::uint32_t code_point) noexcept {
   return 4;
 }
 
-// The first backslash in [cursor, end), or, with AsciiOnly, the first
-// backslash or byte beyond ASCII, or `end`; the bytes before it are copied to
-// `write`, which advances with the cursor and never runs ahead of its place,
-// so whole blocks may be copied on the way.
-template <bool AsciiOnly>
+// The first backslash in [cursor, end), or `end`; the bytes before it are
+// copied to `write`, which advances with the cursor and never runs ahead of
+// its place, so whole blocks may be copied on the way.
 const char* copy_to_backslash(const char* cursor, const char* const end, char*& write) noexcept {
 #if defined(__SSE2__)
   const __m128i backslash = _mm_set1_epi8('\\');
   while (end - cursor >= 16) {
     const __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(cursor));
     _mm_storeu_si128(reinterpret_cast<__m128i*>(write), chunk);
-    __m128i stops = _mm_cmpeq_epi8(chunk, backslash);
-    if constexpr (AsciiOnly) {
-      stops = _mm_or_si128(stops, chunk);  // movemask takes each byte's high bit: set beyond ASCII
-    }
-    const auto flags = static_cast<unsigned>(_mm_movemask_epi8(stops));
+    const auto flags = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(chunk, backslash)));
     if (flags != 0) {
       const int first = std::countr_zero(flags);
       write += first;
@@ -216,19 +214,13 @@ const char* copy_to_backslash(const char* cursor, const char* const end, char*& 
     write += 16;
   }
 #endif
-  constexpr std::uint64_t ones = 0x0101010101010101U;
-  constexpr std::uint64_t high_bits = 0x8080808080808080U;
   while (end - cursor >= 8) {
     std::uint64_t word = 0;
     std::memcpy(&word, cursor, sizeof word);
     std::memcpy(write, &word, sizeof word);
     const std::uint64_t backslashes = word ^ (ones * '\\');
     // A borrow flags a byte wrongly only above a byte flagged rightly.
-    std::uint64_t flags = (backslashes - ones) & ~backslashes;
-    if constexpr (AsciiOnly) {
-      flags |= word;
-    }
-    flags &= high_bits;
+    const std::uint64_t flags = (backslashes - ones) & ~backslashes & high_bits;
     if (flags != 0) {
       if constexpr (std::endian::native == std::endian::little) {
         const int first = std::countr_zero(flags) / 8;
@@ -240,7 +232,58 @@ const char* copy_to_backslash(const char* cursor, const char* const end, char*& 
     cursor += 8;
     write += 8;
   }
-  while (cursor != end && *cursor != '\\' && (!AsciiOnly || static_cast<unsigned char>(*cursor) < 0x80)) {
+  while (cursor != end && *cursor != '\\') {
+    *write++ = *cursor++;
+  }
+  return cursor;
+}
+
+// Copies the bytes from `cursor` to `write` up to the first that a JSON
+// string cannot hold as it is or that lies beyond ASCII, which it returns
+// (or `end`). Both advance alike, and `write` never runs ahead of its place.
+const char* copy_plain_ascii(const char* cursor, const char* const end, char*& write) noexcept {
+#if defined(__SSE2__)
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  const __m128i last_control = _mm_set1_epi8(0x1F);
+  while (end - cursor >= 16) {
+    const __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(cursor));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(write), chunk);
+    // movemask takes each byte's high bit, which is set beyond ASCII.
+    const __m128i special = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(chunk, quote), _mm_cmpeq_epi8(chunk, backslash)),
+                                         _mm_or_si128(_mm_cmpeq_epi8(_mm_min_epu8(chunk, last_control), chunk), chunk));
+    const auto flags = static_cast<unsigned>(_mm_movemask_epi8(special));
+    if (flags != 0) {
+      const int first = std::countr_zero(flags);
+      write += first;
+      return cursor + first;
+    }
+    cursor += 16;
+    write += 16;
+  }
+#endif
+  while (end - cursor >= 8) {
+    std::uint64_t word = 0;
+    std::memcpy(&word, cursor, sizeof word);
+    std::memcpy(write, &word, sizeof word);
+    const std::uint64_t quotes = word ^ (ones * '"');
+    const std::uint64_t backslashes = word ^ (ones * '\\');
+    // As in find_json_string_special, and a byte beyond ASCII flags itself;
+    // borrows come only from flagged bytes, so the lowest flag is right.
+    const std::uint64_t flags =
+        ((((word - ones * 0x20) | (quotes - ones) | (backslashes - ones)) & ~word) | word) & high_bits;
+    if (flags != 0) {
+      if constexpr (std::endian::native == std::endian::little) {
+        const int first = std::countr_zero(flags) / 8;
+        write += first;
+        return cursor + first;
+      }
+      break;
+    }
+    cursor += 8;
+    write += 8;
+  }
+  while (cursor != end && !is_json_string_special(*cursor) && static_cast<unsigned char>(*cursor) < 0x80) {
     *write++ = *cursor++;
   }
   return cursor;
@@ -252,7 +295,11 @@ const char* copy_to_backslash(const char* cursor, const char* const end, char*& 
 class Reader {
  public:
   Reader(std::string_view text, JsonHandler& handler) noexcept
-      : begin_(text.data()), cursor_(text.data()), end_(text.data() + text.size()), handler_(handler) {}
+      : begin_(text.data()),
+        cursor_(text.data()),
+        end_(text.data() + text.size()),
+        handler_(handler),
+        room_(handler.string_room()) {}
 
   std::optional<JsonError> read_text() {
     skip_whitespace();
@@ -315,7 +362,7 @@ class Reader {
         return true;
       case '"': {
         JsonStringText text{};
-        if (!read_string(text)) {
+        if (!(room_ != nullptr ? read_string_into_room(text) : read_string(text))) {
           return false;
         }
         handler_.string(text);
@@ -365,8 +412,12 @@ class Reader {
   // Checks a string as it stands; decoding is left to the handler.
   bool read_string(JsonStringText& out) {
     ++cursor_;
-    const char* const start = cursor_;
-    auto escapes = JsonStringText::Escapes::none;
+    return read_rest_of_string(cursor_, JsonStringText::Escapes::none, out);
+  }
+
+  // From the cursor on, of a string whose text begins at `start` and has
+  // these escapes so far.
+  bool read_rest_of_string(const char* const start, JsonStringText::Escapes escapes, JsonStringText& out) {
     for (;;) {
       cursor_ = find_json_string_special(cursor_, end_);
       if (cursor_ == end_) {
@@ -386,6 +437,77 @@ class Reader {
     }
   }
 
+  // As read_string, and appends the string's characters to the room a byte
+  // each while they all lie in Latin-1, in the same pass; from the first one
+  // that does not, the room is put back and the rest only checked.
+  bool read_string_into_room(JsonStringText& out) {
+    ++cursor_;
+    const char* const start = cursor_;
+    auto escapes = JsonStringText::Escapes::none;
+    std::string& room = *room_;
+    const std::size_t room_start = room.size();
+    std::size_t kept = room_start;  // bytes of the room in use
+    bool beyond_ascii = false;
+    for (;;) {
+      // The room grows with the string, so that a short one zeroes little of
+      // it; a string keeps at most one byte for each byte it takes.
+      const auto left = static_cast<std::size_t>(end_ - cursor_);
+      if (room.size() - kept < 16) {
+        const std::size_t grow = std::min(left, std::max<std::size_t>(64, kept - room_start));
+        room.resize(kept + std::max<std::size_t>(grow, 16));
+      }
+      char* write = room.data() + kept;
+      const char* const stop = cursor_ + std::min(left, room.size() - kept);
+      cursor_ = copy_plain_ascii(cursor_, stop, write);
+      kept = static_cast<std::size_t>(write - room.data());
+      if (cursor_ == stop && cursor_ != end_) {
+        continue;  // the room is full
+      }
+      if (cursor_ == end_) {
+        room.resize(room_start);
+        return fail_at(eof_string, end_);
+      }
+      const auto lead = static_cast<unsigned char>(*cursor_);
+      if (lead == '"') {
+        room.resize(kept);
+        out = JsonStringText{std::string_view(start, static_cast<std::size_t>(cursor_ - start)), escapes,
+                             beyond_ascii ? JsonStringText::InRoom::latin1 : JsonStringText::InRoom::ascii,
+                             kept - room_start};
+        ++cursor_;
+        return true;
+      }
+      if (lead == '\\') {
+        const char* const escape = cursor_;
+        if (!read_escape(escapes)) {
+          room.resize(room_start);
+          return false;
+        }
+        const char selector = escape[1];
+        const std::uint32_t unit = selector == 'u' ? checked_code_unit(escape + 2) : 0;
+        if (unit > 0xFF) {
+          break;  // surrogates too
+        }
+        beyond_ascii = beyond_ascii || unit >= 0x80;
+        room[kept++] = selector == 'u' ? static_cast<char>(unit) : unescaped(selector);
+        continue;
+      }
+      if (lead < 0x20) {
+        room.resize(room_start);
+        return fail_at(control_character, cursor_ + 1);
+      }
+      if ((lead == 0xC2 || lead == 0xC3) && end_ - cursor_ >= 2 &&
+          (static_cast<unsigned char>(cursor_[1]) & 0xC0U) == 0x80) {
+        room[kept++] = static_cast<char>(((lead & 0x03U) << 6) | (static_cast<unsigned char>(cursor_[1]) & 0x3FU));
+        cursor_ += 2;
+        beyond_ascii = true;
+        continue;
+      }
+      break;  // beyond Latin-1, or not UTF-8: the handler decides
+    }
+    room.resize(room_start);
+    return read_rest_of_string(start, escapes, out);
+  }
+
   // Checks one escape and notes its kind.
   bool read_escape(JsonStringText::Escapes& escapes) {
     ++cursor_;
@@ -393,26 +515,17 @@ class Reader {
       return fail_at(eof_string, end_);
     }
     const char selector = *cursor_++;
-    switch (selector) {
-      case '"':
-      case '\\':
-      case 'b':
-      case 'f':
-      case 'n':
-      case 'r':
-      case 't':
-        escapes = std::max(escapes, JsonStringText::Escapes::as_written);
-        return true;
-      case '/':
-        escapes = JsonStringText::Escapes::other;
-        return true;
-      case 'u':
-        escapes = written_as_is(cursor_, end_) ? std::max(escapes, JsonStringText::Escapes::as_written)
-                                               : JsonStringText::Escapes::other;
-        return read_hex_escape();
-      default:
-        return fail_at(invalid_escape, cursor_);
+    if (selector == 'u') {
+      escapes = written_as_is(cursor_, end_) ? std::max(escapes, JsonStringText::Escapes::as_written)
+                                             : JsonStringText::Escapes::other;
+      return read_hex_escape();
     }
+    if (unescaped(selector) == 0) {
+      return fail_at(invalid_escape, cursor_);
+    }
+    // The writer writes a slash as it is.
+    escapes = selector == '/' ? JsonStringText::Escapes::other : std::max(escapes, JsonStringText::Escapes::as_written);
+    return true;
   }
 
   // After "\u": one code unit, or a surrogate pair written as two escapes.
@@ -670,6 +783,7 @@ class Reader {
   const char* cursor_;
   const char* end_;
   JsonHandler& handler_;
+  std::string* const room_;
   int nesting_budget_ = initial_nesting_budget;
   const char* error_message_ = nullptr;
   const char* error_position_ = nullptr;
@@ -762,7 +876,7 @@ void JsonStringText::decode(std::string& out) const {
   const char* cursor = text.data();
   const char* const end = cursor + text.size();
   for (;;) {
-    const char* const escape = copy_to_backslash<false>(cursor, end, write);
+    const char* const escape = copy_to_backslash(cursor, end, write);
     if (escape == end) {
       break;
     }
@@ -782,48 +896,6 @@ void JsonStringText::decode(std::string& out) const {
     write += put_utf8(write, unit);
   }
   out.resize(static_cast<std::size_t>(write - out.data()));
-}
-
-std::optional<bool> JsonStringText::decode_latin1(std::string& out) const {
-  const std::size_t start = out.size();
-  out.resize(start + text.size());
-  char* write = out.data() + start;
-  const char* cursor = text.data();
-  const char* const end = cursor + text.size();
-  bool beyond_ascii = false;
-  for (;;) {
-    cursor = copy_to_backslash<true>(cursor, end, write);
-    if (cursor == end) {
-      break;
-    }
-    const auto lead = static_cast<unsigned char>(*cursor);
-    if (lead == '\\') {
-      const char selector = cursor[1];
-      cursor += 2;
-      if (selector != 'u') {
-        *write++ = unescaped(selector);
-        continue;
-      }
-      const std::uint32_t unit = checked_code_unit(cursor);
-      cursor += 4;
-      if (unit > 0xFF) {
-        out.resize(start);
-        return std::nullopt;
-      }
-      beyond_ascii = beyond_ascii || unit >= 0x80;
-      *write++ = static_cast<char>(unit);
-    } else if ((lead == 0xC2 || lead == 0xC3) && end - cursor >= 2 &&
-               (static_cast<unsigned char>(cursor[1]) & 0xC0U) == 0x80) {
-      *write++ = static_cast<char>(((lead & 0x03U) << 6) | (static_cast<unsigned char>(cursor[1]) & 0x3FU));
-      cursor += 2;
-      beyond_ascii = true;
-    } else {
-      out.resize(start);
-      return std::nullopt;
-    }
-  }
-  out.resize(static_cast<std::size_t>(write - out.data()));
-  return beyond_ascii;
 }
 
 std::optional<JsonError> read_json(std::string_view text, JsonHandler& handler) {

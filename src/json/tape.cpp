@@ -70,6 +70,7 @@ void TapeWriter::begin_text(JsonTape& tape) {
   not_utf8_ = false;
   if (key_slots_.empty()) {
     key_slots_.resize(tape_key_slots);
+    shapes_.resize(shapes);
   }
 }
 
@@ -84,6 +85,9 @@ bool TapeWriter::end_text(bool read) {
     tape.bytes.resize(text_bytes_);
     for (auto undo = replaced_.rbegin(); undo != replaced_.rend(); ++undo) {
       key_slots_[undo->slot] = undo->before;
+    }
+    if (!replaced_.empty()) {
+      ++key_epoch_;
     }
   }
   // What a huge text needed is not kept for the texts after it.
@@ -139,25 +143,27 @@ void TapeWriter::number(JsonNumber value) {
   counted();
 }
 
+std::string* TapeWriter::string_room() noexcept { return &tape_->bytes; }
+
 void TapeWriter::string(const JsonStringText& value) {
   if (not_utf8_) {
     return;
   }
+  if (value.in_room != JsonStringText::InRoom::no) {
+    // Latin-1 (and so UTF-8 as read): the reader put the characters on the tape.
+    step(value.in_room == JsonStringText::InRoom::latin1 ? TapeStep::latin1 : TapeStep::ascii, value.decoded_size);
+    counted();
+    return;
+  }
   std::string& bytes = tape_->bytes;
   const std::size_t start = bytes.size();
-  TapeStep kind = TapeStep::ascii;
-  if (const std::optional<bool> beyond_ascii = value.decode_latin1(bytes)) {
-    kind = *beyond_ascii ? TapeStep::latin1 : TapeStep::ascii;
-  } else {
-    value.decode(bytes);
-    kind = TapeStep::utf8;
-    not_utf8_ = find_utf8_error(std::string_view(bytes).substr(start)).has_value();
-  }
-  step(kind, bytes.size() - start);
+  value.decode(bytes);
+  not_utf8_ = find_utf8_error(std::string_view(bytes).substr(start)).has_value();
+  step(TapeStep::utf8, bytes.size() - start);
   counted();
 }
 
-void TapeWriter::begin_array() { open_.push_back(Open{false, 0, 0}); }
+void TapeWriter::begin_array() { open_.push_back(Open{false, 0, 0, 0}); }
 
 void TapeWriter::end_array() {
   const std::size_t count = open_.back().count;
@@ -166,21 +172,24 @@ void TapeWriter::end_array() {
   counted();
 }
 
-void TapeWriter::begin_object() { open_.push_back(Open{true, 0, members_.size()}); }
+void TapeWriter::begin_object() { open_.push_back(Open{true, 0, members_.size(), key_epoch_}); }
 
-void TapeWriter::put_key_step(std::string_view key, std::uint64_t prefix) {
+std::uint32_t TapeWriter::put_key_step(std::string_view key, std::uint64_t prefix) {
   JsonTape& tape = *tape_;
   if (key.empty() || key.size() > tape_cached_key_size) {
     step(TapeStep::plain_key, key.size());
     tape.bytes.append(key);
-    return;
+    return no_slot;
   }
   const std::size_t slot = key_slot(prefix, key);
   KeySlot& kept = key_slots_[slot];
   if (kept.size == key.size() && kept.prefix == prefix &&
       (key.size() <= sizeof prefix || std::memcmp(kept.bytes.data(), key.data(), key.size()) == 0)) {
     step(TapeStep::cached_key, slot);
-    return;
+    return static_cast<std::uint32_t>(slot);
+  }
+  if (kept.size != 0) {
+    ++key_epoch_;  // the shapes that named this slot named another key
   }
   replaced_.push_back(Replaced{slot, kept});
   kept.prefix = prefix;
@@ -188,6 +197,7 @@ void TapeWriter::put_key_step(std::string_view key, std::uint64_t prefix) {
   std::memcpy(kept.bytes.data(), key.data(), key.size());
   step(TapeStep::new_key, slot | (std::uint64_t{key.size()} << tape_key_slot_bits));
   tape.bytes.append(key);
+  return static_cast<std::uint32_t>(slot);
 }
 
 void TapeWriter::key(const JsonStringText& key) {
@@ -195,8 +205,14 @@ void TapeWriter::key(const JsonStringText& key) {
     return;
   }
   ++open_.back().count;
-  Member member{0, key.text.data(), 0, key.text.size()};
-  if (key.escapes != JsonStringText::Escapes::none) {
+  // Filled in place: a member copied in whole from the stack stalls on the
+  // parts just stored.
+  Member& member = members_.emplace_back();
+  member.slot = no_slot;
+  member.size = key.text.size();
+  if (key.escapes == JsonStringText::Escapes::none) {
+    member.text = key.text.data();
+  } else {
     member.text = nullptr;
     member.decoded_offset = decoded_keys_.size();
     key.decode(decoded_keys_);
@@ -204,24 +220,35 @@ void TapeWriter::key(const JsonStringText& key) {
   }
   const std::string_view bytes = key_of(member);
   member.prefix = prefix_of(bytes);
-  members_.push_back(member);
   const auto* const begin = reinterpret_cast<const unsigned char*>(bytes.data());
   if (skip_ascii(begin, begin + bytes.size()) != begin + bytes.size() && find_utf8_error(bytes)) {
     not_utf8_ = true;
     return;
   }
-  put_key_step(bytes, member.prefix);
+  member.slot = put_key_step(bytes, member.prefix);
+}
+
+// Where the order of these members is kept or is to be kept: when every key
+// has a slot and no slot changed its key since the object began, the slots
+// name the keys, so the same slots in the same order give the same order.
+TapeWriter::Shape* TapeWriter::shape_of(std::size_t first, std::size_t count, std::uint64_t epoch_at_begin) noexcept {
+  if (count < 2 || count > shape_members || key_epoch_ != epoch_at_begin) {
+    return nullptr;
+  }
+  std::uint64_t hash = count;
+  for (std::size_t i = first; i < first + count; ++i) {
+    if (members_[i].slot == no_slot) {
+      return nullptr;
+    }
+    hash = (hash ^ members_[i].slot) * 0x100000001B3ULL;
+  }
+  return &shapes_[static_cast<std::size_t>(hash >> 20) % shapes];
 }
 
 // The members in byte order of their keys; of equal keys the last one set
-// is the last written.
-void TapeWriter::end_object() {
-  const std::size_t first = open_.back().first_member;
-  const std::size_t count = open_.back().count;
-  open_.pop_back();
-  if (not_utf8_) {
-    return;
-  }
+// is the last written. Whether they stand in that order already; if not,
+// order_ holds it.
+bool TapeWriter::put_order(std::size_t first, std::size_t count) {
   order_.resize(count);
   std::iota(order_.begin(), order_.end(), first);
   const auto less = [this](std::size_t left, std::size_t right) {
@@ -237,11 +264,52 @@ void TapeWriter::end_object() {
   // Agents mostly write their keys in order already.
   if (std::is_sorted(order_.begin(), order_.end(), less)) {
     step(TapeStep::object, count);
+    return true;
+  }
+  std::sort(order_.begin(), order_.end(), less);
+  step(TapeStep::sorted_object, count);
+  for (const std::size_t index : order_) {
+    tape_->words.push_back(index - first);
+  }
+  return false;
+}
+
+void TapeWriter::end_object() {
+  const std::size_t first = open_.back().first_member;
+  const std::size_t count = open_.back().count;
+  const std::uint64_t epoch_at_begin = open_.back().key_epoch;
+  open_.pop_back();
+  if (not_utf8_) {
+    return;
+  }
+  Shape* const shape = shape_of(first, count, epoch_at_begin);
+  const auto same_slots = [&] {
+    for (std::size_t i = 0; i < count; ++i) {
+      if (shape->slots[i] != members_[first + i].slot) {
+        return false;
+      }
+    }
+    return true;
+  };
+  if (shape != nullptr && shape->key_epoch == key_epoch_ && shape->count == count && same_slots()) {
+    if (shape->in_order) {
+      step(TapeStep::object, count);
+    } else {
+      step(TapeStep::sorted_object, count);
+      for (std::size_t i = 0; i < count; ++i) {
+        tape_->words.push_back(shape->order[i]);
+      }
+    }
   } else {
-    std::sort(order_.begin(), order_.end(), less);
-    step(TapeStep::sorted_object, count);
-    for (const std::size_t index : order_) {
-      tape_->words.push_back(index - first);
+    const bool in_order = put_order(first, count);
+    if (shape != nullptr) {
+      shape->key_epoch = key_epoch_;
+      shape->count = static_cast<std::uint32_t>(count);
+      shape->in_order = in_order;
+      for (std::size_t i = 0; i < count; ++i) {
+        shape->slots[i] = static_cast<std::uint16_t>(members_[first + i].slot);
+        shape->order[i] = shape->in_order ? 0 : static_cast<std::uint8_t>(order_[i] - first);
+      }
     }
   }
   // The decoded keys of this object were the last ones appended.

@@ -90,15 +90,20 @@ class TapeWriter final : public JsonHandler {
   void begin_object() override;
   void key(const JsonStringText& key) override;
   void end_object() override;
+  // The tape's bytes: string values that lie in Latin-1 are decoded onto it
+  // as they are read.
+  [[nodiscard]] std::string* string_room() noexcept override;
 
  private:
   struct Open {
     bool object;
     std::size_t count;         // values, or members, so far
     std::size_t first_member;  // of an object, on members_
+    std::uint64_t key_epoch;   // of an object, when it began
   };
   struct Member {
     std::uint64_t prefix;  // the first eight bytes, big-endian, zero-padded: orders most keys at once
+    std::uint32_t slot;    // where the key is kept, or no_slot
     // The key's bytes: where they stand in the text, or, when the key holds
     // escapes, decoded into decoded_keys_ (an offset, since it may move).
     const char* text;
@@ -114,10 +119,26 @@ class TapeWriter final : public JsonHandler {
     std::size_t slot;
     KeySlot before;
   };
+  // The order found for an object whose keys were these slots, in this
+  // order, while no slot changed its key: objects of one shape recur.
+  static constexpr std::size_t shape_members = 16;
+  struct Shape {
+    std::uint64_t key_epoch = 0;  // 0: empty
+    std::uint32_t count = 0;
+    bool in_order = false;
+    std::array<std::uint16_t, shape_members> slots{};
+    std::array<std::uint8_t, shape_members> order{};  // when not in order
+  };
+  static constexpr std::size_t shapes = 64;
+  static constexpr std::uint32_t no_slot = 0xFFFFFFFFU;
 
   void step(TapeStep step, std::uint64_t payload = 0);
   void counted();
-  void put_key_step(std::string_view key, std::uint64_t prefix);
+  // The key's slot, or no_slot.
+  std::uint32_t put_key_step(std::string_view key, std::uint64_t prefix);
+  // The shape of the members from `first` on, when they may have one.
+  [[nodiscard]] Shape* shape_of(std::size_t first, std::size_t count, std::uint64_t epoch_at_begin) noexcept;
+  bool put_order(std::size_t first, std::size_t count);
   [[nodiscard]] std::string_view key_of(const Member& member) const noexcept;
 
   JsonTape* tape_ = nullptr;
@@ -129,6 +150,8 @@ class TapeWriter final : public JsonHandler {
   std::vector<std::size_t> order_;
   std::vector<KeySlot> key_slots_;  // as the builder has them once it has built this far
   std::vector<Replaced> replaced_;  // by this text, put back if it is not kept
+  std::uint64_t key_epoch_ = 1;     // counts the changes of a kept slot's key
+  std::vector<Shape> shapes_;
   bool not_utf8_ = false;
 };
 

@@ -318,9 +318,59 @@ constexpr std::size_t max_members_moved_in_place = 16;
 // larger ones in place, so that a huge member is not held twice.
 constexpr std::size_t max_kept_scratch = std::size_t{1} << 20;
 
+// As order_by_key, through the order kept for the last object of the same
+// keys in the same order, if it was not in order already.
+KeyOrder JsonTextWriter::order_members(const Open& object, std::span<Member> members) {
+  const auto key = [this](const Member& member) noexcept { return key_of(member); };
+  const std::string_view keys = std::string_view(keys_).substr(object.keys_begin);
+  if (members.size() < 2 || members.size() > most_known_members || keys.empty()) {
+    return order_by_key(members, key);
+  }
+  if (known_orders_.empty()) {
+    known_orders_.resize(known_orders);
+  }
+  KnownOrder& known =
+      known_orders_[(members.size() * 31 + keys.size() * 7 + static_cast<unsigned char>(keys.back())) % known_orders];
+  const auto same_sizes = [&] {
+    return std::equal(known.sizes.begin(), known.sizes.end(), members.begin(), members.end(),
+                      [](std::size_t size, const Member& member) { return size == member.key_size; });
+  };
+  if (known.keys == keys && same_sizes()) {
+    reordered_.clear();
+    for (const std::size_t index : known.members) {
+      reordered_.push_back(members[index]);
+    }
+    std::copy(reordered_.begin(), reordered_.end(), members.begin());
+    return {reordered_.size(), true};
+  }
+  // Each member's index rides along in its `end` while they are ordered.
+  reordered_.assign(members.begin(), members.end());
+  for (std::size_t index = 0; index < members.size(); ++index) {
+    members[index].end = index;
+  }
+  const KeyOrder order = order_by_key(members, key);
+  known.keys.assign(keys);
+  known.sizes.clear();
+  for (const Member& member : reordered_) {
+    known.sizes.push_back(member.key_size);
+  }
+  known.members.clear();
+  if (!order.changed) {
+    // Not kept: an object in order already costs one pass to find so.
+    known.sizes.clear();
+    known.keys.clear();
+  }
+  for (std::size_t index = 0; index < order.kept; ++index) {
+    const std::size_t original = members[index].end;
+    known.members.push_back(original);
+    members[index] = reordered_[original];
+  }
+  return order;
+}
+
 void JsonTextWriter::put_in_key_order(const Open& object) {
   const std::span<Member> members = std::span<Member>(members_).subspan(object.first_member);
-  const KeyOrder order = order_by_key(members, [this](const Member& member) noexcept { return key_of(member); });
+  const KeyOrder order = order_members(object, members);
   if (!order.changed) {
     return;
   }

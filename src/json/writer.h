@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "json/handler.h"
+#include "json/key_order.h"
 #include "json/value.h"
 
 namespace vurda {
@@ -69,6 +70,17 @@ class JsonTextWriter final : public JsonHandler {
     std::size_t end;
   };
 
+  // The order found for an object of these keys, in this order: objects of
+  // one shape recur, and their order is then copied rather than sorted again.
+  struct KnownOrder {
+    std::string keys;                  // the object's keys one after another
+    std::vector<std::size_t> sizes;    // of each key
+    std::vector<std::size_t> members;  // the members to keep, in key order, by index
+  };
+  static constexpr std::size_t known_orders = 16;
+  static constexpr std::size_t most_known_members = 32;
+
+  [[nodiscard]] KeyOrder order_members(const Open& object, std::span<Member> members);
   void before_value();
   void after_value() noexcept;
   void separate();
@@ -87,6 +99,8 @@ class JsonTextWriter final : public JsonHandler {
   std::string keys_;
   std::string decoded_;  // of the last string whose text does not stand as written
   std::string scratch_;  // the members of a large object in their new order
+  std::vector<KnownOrder> known_orders_;
+  std::vector<Member> reordered_;
 };
 
 }  // namespace vurda

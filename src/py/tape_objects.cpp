@@ -47,12 +47,12 @@ PyExpected<PyRef> TapeObjects::build(const JsonTape& tape, TapePlace& place) {
         // and json.loads reads them back as exactly this double.
         made = PyRef::steal(PyFloat_FromDouble(std::bit_cast<double>(words[word++])));
         break;
-      case TapeStep::ascii:
       case TapeStep::utf8:
       case TapeStep::plain_key:
         made = PyRef::steal(str_of(bytes + byte, payload));
         byte += payload;
         break;
+      case TapeStep::ascii:  // the Latin-1 decoder takes ASCII a little faster than the UTF-8 one
       case TapeStep::latin1:
         made = PyRef::steal(PyUnicode_DecodeLatin1(bytes + byte, static_cast<Py_ssize_t>(payload), nullptr));
         byte += payload;

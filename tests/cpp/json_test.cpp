@@ -433,6 +433,35 @@ TEST(Reader, LargeObjectKeepsLastOfRepeatedKeys) {
                              [](const JsonMember& left, const JsonMember& right) { return left.key < right.key; }));
 }
 
+// Objects of each size around the one where the ordering changes its way
+// of sorting, keys written backwards and one repeated: sorted, one member
+// per key, the last value.
+class ObjectOfSize : public testing::TestWithParam<int> {};
+
+TEST_P(ObjectOfSize, KeepsLastOfRepeatedKeyInKeyOrder) {
+  const int size = GetParam();
+  std::string text = "{";
+  for (int key = size - 1; key >= 0; --key) {
+    text += concat({"\"k", std::to_string(key + 10), "\":", std::to_string(key), ","});
+  }
+  text += "\"k11\":\"last\"}";
+  const JsonParseResult result = parse_json(text);
+  ASSERT_TRUE(result.has_value()) << result.error().text();
+  std::vector<std::string> keys;
+  for (const JsonMember& member : result.value().as_object().members()) {
+    keys.push_back(member.key);
+    EXPECT_EQ(member.value,
+              member.key == "k11" ? string_value("last") : uint_value(std::stoull(member.key.substr(1)) - 10));
+  }
+  std::vector<std::string> expected;
+  expected.reserve(static_cast<std::size_t>(size));
+  for (int key = 0; key < size; ++key) {
+    expected.push_back(concat({"k", std::to_string(key + 10)}));
+  }
+  EXPECT_EQ(keys, expected);
+}
+INSTANTIATE_TEST_SUITE_P(Sizes, ObjectOfSize, testing::Values(2, 3, 15, 16, 17, 18));
+
 TEST(Reader, TenToMinus301IsOneUnitBelowTheNearestDouble) {
   const JsonParseResult result = parse_json("1e-301");
   ASSERT_TRUE(result.has_value());
@@ -693,6 +722,10 @@ const std::vector<std::string> straight_texts = {
     "{\"A\":1,\"\\n\":2,\"\\u0041a\":3,\"\\u00e9\":4,\"\xC3\xA8\":5}",
     "{\"\":1,\"a\\u0000\":2,\"a\":3}",
     "{\"dup\":1,\"dup\":2,\"dup\":3}",
+    // Objects of one shape again, repeated keys among them; and the same key
+    // bytes cut into other keys, which order otherwise.
+    "[{\"b\":1,\"a\":2,\"b\":3},{\"b\":4,\"a\":5,\"b\":6},{\"b\":7,\"a\":8,\"b\":9}]",
+    "[{\"c\":1,\"ab\":2},{\"ca\":1,\"b\":2},{\"c\":3,\"ab\":4}]",
     " { \"k\" : [ 1 , true , null , false , \"s\" ] , \"e\" : { } , \"d\" : [ ] } ",
     // Arrays of objects, empty containers, deep nesting.
     "[]",
