@@ -145,11 +145,7 @@ class View:
 
 
 def stream_options(arguments: argparse.Namespace) -> dict[str, Any]:
-    options: dict[str, Any] = {"timeout": arguments.timeout, "idle_timeout": arguments.idle_timeout}
-    # Only when asked for, so that a stream without the parameter still serves.
-    if arguments.stderr != "inherit":
-        options["stderr"] = arguments.stderr
-    return options
+    return {"timeout": arguments.timeout, "idle_timeout": arguments.idle_timeout, "stderr": arguments.stderr}
 
 
 def report_failure(error: BaseException, err: TextIO) -> None:
