@@ -101,6 +101,8 @@ std::optional<Failure> end_failure(const AgentEnd& end, const std::optional<std:
 }
 
 Expected<std::unique_ptr<StreamMachine>> StreamMachine::start(AgentLaunch launch, StreamLimits limits) {
+  launch.stop_if_host_dies =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::duration<double>(clamped_grace(limits.grace)));
   Expected<AgentProcess> process = AgentProcess::start(launch);
   if (!process) {
     return std::move(process).error();

@@ -49,7 +49,8 @@ class StreamMachine {
  public:
   using Clock = AgentProcess::Clock;
 
-  // Starts the agent.
+  // Starts the agent, its group given to the keeper with the stream's grace:
+  // it is stopped the same way when the host dies.
   [[nodiscard]] static Expected<std::unique_ptr<StreamMachine>> start(AgentLaunch launch, StreamLimits limits);
 
   StreamMachine(const StreamMachine&) = delete;
