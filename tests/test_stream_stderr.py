@@ -222,3 +222,26 @@ def test_a_closed_descriptor_for_the_errors_fails_the_start(use_agent, recording
     with pytest.raises(RuntimeError, match=r"^failed to execute codex: Bad file descriptor \(os error 9\)$"):
         list(vurda.stream("hi", stderr=write_end))
     assert recording.starts() == []
+
+
+# On SIGTERM, writes more standard error than a pipe holds, then exits 7: the
+# stop reads the error pipe too, or the agent waits on it until SIGKILL.
+LOUD_WHEN_STOPPED = """
+import os, signal, sys, time
+def stopped(number, frame):
+    os.write(2, b"s" * 1000000 + b"\\nstopped\\n")
+    os._exit(7)
+signal.signal(signal.SIGTERM, stopped)
+os.write(1, b'{"type":"first"}\\n')
+time.sleep(60)
+"""
+
+
+@pytest.mark.parametrize("driver", DRIVERS)
+def test_the_stop_reads_the_error_pipe_while_it_waits_for_the_agent(driver, use_agent, leak_checked):
+    use_agent(LOUD_WHEN_STOPPED)
+    events, _, error, agent = leak_checked(drive, driver, stderr="capture", idle_timeout=0.3, grace=60)
+    assert (events, type(error)) == ([{"type": "first"}], TimeoutError)
+    assert agent.returncode == 7  # it ended by itself, not by the SIGKILL after the grace
+    assert agent.stderr.endswith(b"s\nstopped\n")
+    assert len(agent.stderr) == TAIL
