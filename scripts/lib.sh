@@ -8,7 +8,8 @@ ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 CLANG_VERSION=19
 # What every script needs to make its venvs with Debian's python3.
 BASE_DEBIAN_PACKAGES=(python3-venv python3-pip)
-PYTHON_MINORS=(9 10 11 12 13)
+# Tested where found; check-package holds them to the classifiers and the wheel workflow's matrix.
+PYTHON_MINORS=(9 10 11 12 13 14 15)
 # The oldest and the newest supported interpreter must be on the machine.
 REQUIRED_MINORS=(9 13)
 
@@ -18,6 +19,8 @@ export PIP_NO_INPUT=1
 export PIP_CONSTRAINT="$ROOT/scripts/constraints.txt"
 export PYTHONDONTWRITEBYTECODE=1
 PIP_QUIET=(--quiet --quiet)
+# What every pytest venv gets beside the package.
+TEST_REQUIREMENTS=(pytest numpy)
 # Runs a command without the caller's Python path and vurda's test switches.
 CLEAN_ENV=(env -u PYTHONPATH -u MYPYPATH -u VURDA_BIN -u VURDA_FAKE_RESULT -u VURDA_SKIP_AUTH)
 
@@ -59,8 +62,26 @@ apt_install() {
     [ "${#missing[@]}" -eq 0 ] && return 0
     command -v apt-get >/dev/null 2>&1 || { echo "missing, and no apt-get: ${missing[*]}" >&2; return 1; }
     echo "installing Debian packages: ${missing[*]}"
-    as_root env DEBIAN_FRONTEND=noninteractive sh -c \
-        'apt-get update -qq && apt-get install -y -qq --no-install-recommends "$@"' apt-get "${missing[@]}" >/dev/null
+    # Scripts run side by side by scripts/test install one after the other: apt takes no
+    # second client while it works.
+    mkdir -p "$ROOT/build"
+    (
+        flock 9
+        as_root env DEBIAN_FRONTEND=noninteractive sh -c \
+            'apt-get update -qq && apt-get install -y -qq --no-install-recommends "$@"' apt-get "${missing[@]}" >/dev/null
+    ) 9>"$ROOT/build/apt.lock"
+}
+
+# Runs a command that builds with zig, one such command at a time for this user. Two zig
+# processes that fill zig's global cache for the same target at once can each wait for a lock
+# the other holds, forever (two runs of the scripts side by side did).
+with_zig_lock() {
+    local lock="${XDG_CACHE_HOME:-$HOME/.cache}/vurda-zig.lock"
+    mkdir -p "$(dirname "$lock")"
+    (
+        flock 8
+        "$@"
+    ) 8>"$lock"
 }
 
 # Prints the newest interpreter of Python 3.<minor> (pyenv's, else on PATH), or nothing.

@@ -89,6 +89,9 @@ def terminal_host(make_agent, tmp_path):
         pytest.skip(f"no pseudo-terminal: {error}")
     if pid == 0:
         try:
+            # A runner started in the background by a script ignores SIGINT, and the host would
+            # inherit that and never see the Ctrl-C: the host gets a terminal's default.
+            signal.signal(signal.SIGINT, signal.SIG_DFL)
             os.execve(sys.executable, [sys.executable, str(host)], environment)
         finally:
             os._exit(127)

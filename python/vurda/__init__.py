@@ -1,7 +1,7 @@
 """Drive the codex coding agent from Python."""
 
+import importlib.machinery
 import sys
-from importlib.machinery import ExtensionFileLoader
 from importlib.metadata import PackageNotFoundError, version
 from importlib.util import module_from_spec, spec_from_file_location
 
@@ -18,7 +18,7 @@ def _load_from_core(name: str) -> None:
     qualified = f"{__name__}.{name}"
     if qualified in sys.modules:
         return
-    loader = ExtensionFileLoader(qualified, _vurda.__file__)
+    loader = importlib.machinery.ExtensionFileLoader(qualified, _vurda.__file__)
     spec = spec_from_file_location(qualified, _vurda.__file__, loader=loader)
     assert spec is not None
     module = module_from_spec(spec)

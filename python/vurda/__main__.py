@@ -22,7 +22,7 @@ import shutil
 import sys
 import threading
 import time
-from typing import Any, TextIO
+import typing
 
 import vurda
 
@@ -66,7 +66,7 @@ def escaped(text: str) -> str:
     return "".join(char if char.isprintable() else repr(char)[1:-1] for char in text)
 
 
-def summary(event: Any) -> tuple[str, str]:
+def summary(event: typing.Any) -> tuple[str, str]:
     """The event's type and a one-line summary of the rest."""
     if not isinstance(event, dict):
         return "-", json.dumps(event, ensure_ascii=False)
@@ -87,7 +87,7 @@ def clipped(text: str, width: int) -> str:
 class View:
     """The lines of one run; on a terminal, the spinner between them."""
 
-    def __init__(self, out: TextIO, terminal: bool) -> None:
+    def __init__(self, out: typing.TextIO, terminal: bool) -> None:
         self._out = out
         self._terminal = terminal
         self._started = time.monotonic()
@@ -130,7 +130,7 @@ class View:
             self._out.flush()
             self._last_event = time.monotonic()
 
-    def event(self, event: Any) -> None:
+    def event(self, event: typing.Any) -> None:
         kind, rest = summary(event)
         head = f"{self.elapsed():7.2f}s  {escaped(kind)}"
         self.line(clipped(f"{head}  {escaped(rest)}" if rest else head, self._width() - 1))
@@ -144,11 +144,11 @@ class View:
             self._out.flush()
 
 
-def stream_options(arguments: argparse.Namespace) -> dict[str, Any]:
+def stream_options(arguments: argparse.Namespace) -> dict[str, typing.Any]:
     return {"timeout": arguments.timeout, "idle_timeout": arguments.idle_timeout, "stderr": arguments.stderr}
 
 
-def report_failure(error: BaseException, err: TextIO) -> None:
+def report_failure(error: BaseException, err: typing.TextIO) -> None:
     # The message alone: it names what failed, whatever the exception's class.
     err.write(f"vurda: {error}\n")
     captured = getattr(error, "stderr", None)
@@ -160,7 +160,7 @@ def report_failure(error: BaseException, err: TextIO) -> None:
     err.flush()
 
 
-def watch(arguments: argparse.Namespace, out: TextIO, err: TextIO) -> int:
+def watch(arguments: argparse.Namespace, out: typing.TextIO, err: typing.TextIO) -> int:
     terminal = not arguments.json and out.isatty()
     view = None if arguments.json else View(out, terminal)
     try:

@@ -34,6 +34,7 @@ struct LiveProcess {
   pid_t pid;
   std::string name;  // the command's name, as ps shows it
   pid_t group;
+  pid_t session;
 };
 
 // Every process that is not a zombie, from /proc; nothing without it. A
@@ -67,10 +68,11 @@ std::vector<LiveProcess> live_processes() {
     std::string state;
     pid_t parent = 0;
     pid_t process_group = 0;
-    fields >> state >> parent >> process_group;
+    pid_t session = 0;
+    fields >> state >> parent >> process_group >> session;
     if (state != "Z") {
-      found.push_back(
-          LiveProcess{static_cast<pid_t>(std::stoi(name)), text.substr(open + 1, close - open - 1), process_group});
+      found.push_back(LiveProcess{static_cast<pid_t>(std::stoi(name)), text.substr(open + 1, close - open - 1),
+                                  process_group, session});
     }
   }
   ::closedir(listing);
@@ -144,6 +146,8 @@ pid_t start_host(const HostPlan& plan, std::vector<pid_t>& kept, std::vector<pid
   EXPECT_EQ(::pipe(report), 0);
   const pid_t host = ::fork();
   if (host == 0) {
+    // A session of its own, which its keeper keeps: other tests' keepers run beside it.
+    (void)::setsid();
     ::close(report[0]);
     auto work = [&] {
       for (const std::string& on_term : plan.kept_on_term) {
@@ -306,10 +310,11 @@ TEST(OrphanKeeper, AnAgentThatIgnoresSigtermIsKilledAfterItsGrace) {
 #ifdef __linux__
 // The keeper goes by its own name, and with the host it is gone.
 TEST(OrphanKeeper, TheKeeperIsNamedAndEndsWithItsHost) {
-  const auto keepers = [] {
+  pid_t session = -1;  // the host's, once it runs
+  const auto keepers = [&session] {
     std::vector<pid_t> found;
     for (const LiveProcess& process : live_processes()) {
-      if (process.name == "vurda-keeper") {
+      if (process.name == "vurda-keeper" && process.session == session) {
         found.push_back(process.pid);
       }
     }
@@ -319,23 +324,20 @@ TEST(OrphanKeeper, TheKeeperIsNamedAndEndsWithItsHost) {
     const std::vector<LiveProcess> all = live_processes();
     return std::any_of(all.begin(), all.end(), [pid](const LiveProcess& process) { return process.pid == pid; });
   };
-  const std::vector<pid_t> before = keepers();
   std::vector<pid_t> kept;
   std::vector<pid_t> forgotten;
-  Host host(start_host(HostPlan{.kept_on_term = {""}}, kept, forgotten));
+  const pid_t host_pid = start_host(HostPlan{.kept_on_term = {""}}, kept, forgotten);
+  Host host(host_pid);
+  session = host_pid;
   ASSERT_EQ(kept.size(), 1U);
   // The keeper names itself once it has left the host's descriptors behind:
   // a moment after keep_group() returned.
   std::vector<pid_t> started;
   for (const auto until = std::chrono::steady_clock::now() + 30s;
        started.empty() && std::chrono::steady_clock::now() < until; std::this_thread::sleep_for(10ms)) {
-    for (const pid_t pid : keepers()) {
-      if (std::find(before.begin(), before.end(), pid) == before.end()) {
-        started.push_back(pid);
-      }
-    }
+    started = keepers();
   }
-  ASSERT_EQ(started.size(), 1U);  // the host's, by its name
+  ASSERT_EQ(started.size(), 1U);  // the host's, by its name and its session
   host.end(HostEnd::killed);
   EXPECT_TRUE(gone_within(kept[0], 30s));
   const auto until = std::chrono::steady_clock::now() + 30s;
