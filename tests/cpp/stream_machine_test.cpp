@@ -121,9 +121,10 @@ TEST(StreamMachine, ACapturedStandardErrorIsReadInTheSameWaitsAndItsNewestBytesK
   EXPECT_FALSE(machine->pid().has_value());
   const std::optional<std::string> captured = machine->captured_errors();
   ASSERT_TRUE(captured.has_value());
-  EXPECT_EQ(captured->size(), ErrorTail::default_capacity);
-  EXPECT_EQ(captured->substr(captured->size() - 5), "last\n");
-  EXPECT_EQ(captured->find_first_not_of('\0'), captured->size() - 5);
+  const std::string kept = captured.value_or(std::string());
+  EXPECT_EQ(kept.size(), ErrorTail::default_capacity);
+  EXPECT_EQ(kept.substr(kept.size() - 5), "last\n");
+  EXPECT_EQ(kept.find_first_not_of('\0'), kept.size() - 5);
 }
 
 TEST(StreamMachine, WithoutCaptureNothingIsKept) {
