@@ -31,7 +31,7 @@ class Outcome:
     events: int
     result: Any = None
     error: str | None = None  # the failure's type and message
-    stderr: bytes | None = None  # the agent's standard error, where the failure carries it
+    stderr: bytes | None = None  # the agent's captured standard error, for its failures (vurda.AgentError)
 
     @property
     def ok(self) -> bool:
@@ -43,11 +43,12 @@ async def run_one(prompt: str, limit: asyncio.Semaphore, timeout: float) -> Outc
         started = time.monotonic()
         events = 0
         try:
-            async with vurda.astream(prompt, timeout=timeout) as agent:
+            # The agent's standard error kept, not mixed with every other's on the host's.
+            async with vurda.astream(prompt, timeout=timeout, stderr="capture") as agent:
                 async for _event in agent:
                     events += 1
             return Outcome(prompt, time.monotonic() - started, events, result=agent.result)
-        except (RuntimeError, OSError) as error:  # TimeoutError is an OSError
+        except (RuntimeError, OSError) as error:  # vurda.AgentError is a RuntimeError, TimeoutError an OSError
             return Outcome(
                 prompt,
                 time.monotonic() - started,

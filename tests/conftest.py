@@ -130,8 +130,30 @@ def wait_for_no_children(slack=5.0):
         time.sleep(0.01)
 
 
+@pytest.fixture(scope="session")
+def keeper_started(tmp_path_factory):
+    """The first stream of a process starts its keeper, whose socket stays
+    open for the life of the process: started here, once, so that no leak
+    check counts it."""
+    import vurda
+
+    agent = tmp_path_factory.mktemp("keeper") / "codex"
+    agent.write_text('#!/bin/sh\necho \'{"type":"turn.result","result":1}\'\n')
+    agent.chmod(0o755)
+    saved = os.environ.get("VURDA_BIN")
+    os.environ["VURDA_BIN"] = str(agent)
+    try:
+        with vurda.stream("start the keeper") as started:
+            list(started)
+    finally:
+        if saved is None:
+            del os.environ["VURDA_BIN"]
+        else:
+            os.environ["VURDA_BIN"] = saved
+
+
 @pytest.fixture
-def leak_checked():
+def leak_checked(keeper_started):
     """leak_checked(function, *args, **kwargs): call it, returning or raising
     as it does, and fail if it left a descriptor open (or closed one it did not
     own) or left a child process behind."""

@@ -63,3 +63,39 @@ def test_a_streams_agent_still_has_its_standard_streams(use_agent):
     use_agent(AGENT)
     assert result_of("stream", "0 1 2") == {"0": True, "1": True, "2": True}
     assert result_of("run", "0 1 2") == {"0": True, "1": True, "2": True}
+
+
+def test_pass_fds_reach_a_streams_agent_and_nothing_else_does(use_agent):
+    use_agent(AGENT)
+    read_end, write_end = os.pipe()  # not inheritable, as Python makes them
+    high = os.dup2(read_end, 250, inheritable=False)
+    other = os.dup(write_end)
+    try:
+        probed = [read_end, high, other]
+        with vurda.stream(" ".join(map(str, probed)), pass_fds=[read_end, high]) as agent:
+            list(agent)
+        assert agent.result == {str(read_end): True, str(high): True, str(other): False}
+        # The host's own flags are as they were.
+        assert not os.get_inheritable(read_end)
+        assert not os.get_inheritable(high)
+    finally:
+        for fd in (read_end, write_end, high, other):
+            os.close(fd)
+
+
+def test_a_passed_pipe_is_the_agents_to_write_to(use_agent):
+    use_agent(
+        'import os, sys\nos.write(int(sys.argv[-1]), b"through the pipe")\n'
+        'print(\'{"type":"turn.result","result":1}\')\n'
+    )
+    read_end, write_end = os.pipe()
+    try:
+        with vurda.stream(str(write_end), pass_fds=(write_end,)) as agent:
+            list(agent)
+        os.close(write_end)
+        write_end = -1
+        assert os.read(read_end, 100) == b"through the pipe"
+    finally:
+        os.close(read_end)
+        if write_end >= 0:
+            os.close(write_end)

@@ -1,7 +1,6 @@
 """`python -m vurda`: the terminal view, through a pipe and in a pseudo-terminal."""
 
 import contextlib
-import inspect
 import json
 import os
 import re
@@ -13,8 +12,6 @@ import time
 
 import pytest
 from conftest import assert_group_gone
-
-import vurda
 
 HANG_GUARD = 60  # seconds; no test waits this long unless it hangs
 
@@ -101,9 +98,6 @@ def test_failures_print_their_message_on_stderr(use_agent, agent, arguments, sta
         assert done.stderr.endswith(message)
 
 
-@pytest.mark.skipif(
-    "stderr" not in inspect.signature(vurda.stream).parameters, reason="this build's stream takes no stderr= yet"
-)
 def test_with_stderr_capture_a_failure_shows_the_tail_of_the_agents_standard_error(use_agent):
     use_agent(FAILING_AGENT)
     done = run_cli("--stderr", "capture", "Say hello")

@@ -75,12 +75,17 @@ def test_many_agents_runs_them_all_within_its_limit(make_agent, tmp_path):
     lines = done.stdout.splitlines()
     assert lines[0].startswith("195 results, 5 failures in ")
     assert lines[1:] == [
-        "failed: Task 3: RuntimeError: codex exited with exit status: 1",
+        "failed: Task 3: AgentError: codex exited with exit status: 1",
+        "  no credit for Task 3",
         "failed: Task 7: TimeoutError: codex ran longer than the timeout of 3 seconds",
-        "failed: Task 53: RuntimeError: codex exited with exit status: 1",
-        "failed: Task 103: RuntimeError: codex exited with exit status: 1",
-        "failed: Task 153: RuntimeError: codex exited with exit status: 1",
+        "failed: Task 53: AgentError: codex exited with exit status: 1",
+        "  no credit for Task 53",
+        "failed: Task 103: AgentError: codex exited with exit status: 1",
+        "  no credit for Task 103",
+        "failed: Task 153: AgentError: codex exited with exit status: 1",
+        "  no credit for Task 153",
     ]
+    assert done.stderr == ""  # each agent's complaint is its own, not the host's
     running = most = 0
     for entry in log.read_text().split():
         running += 1 if entry == "start" else -1

@@ -49,7 +49,6 @@ else:
 """
 
 
-@pytest.mark.xfail(strict=True, reason="the stream does not hand its agent's group to the keeper yet")
 @pytest.mark.parametrize("starter", ["main", "ended-thread"])
 def test_killing_the_host_stops_the_agents_group(use_agent, tmp_path, starter):
     use_agent(SILENT_AGENT)

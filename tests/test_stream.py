@@ -70,6 +70,9 @@ def test_same_events_result_and_error_as_run(name, use_agent, leak_checked):
     use_agent("#!/bin/sh\n" + script + "\n")
     events, result, error = outcome_of_run(prompt)
     yielded, streamed_result, streamed_error = leak_checked(outcome_of_stream, prompt)
+    if error is not None and not error[1].startswith("failed to execute codex: "):
+        # The agent's own failures, run's message in a class of their own.
+        error = (vurda.AgentError, error[1])
     assert streamed_error == error
     assert (error is None) == (yielded_before_failure is None)
     if error is None:
@@ -180,6 +183,7 @@ BINDING_ERRORS = [
         "astream() got an unexpected keyword argument 'json_events'",
     ),
 ]
+STDERR_CHOICE = "stderr must be 'inherit', 'capture', 'discard', a file object or a descriptor"
 ERRORS = [
     ((42,), {}, TypeError, "argument 'prompt': 'int' object cannot be converted to 'PyString'"),
     (("a",), {"json_result": 1}, TypeError, "argument 'json_result': 'int' object cannot be converted to 'PyBool'"),
@@ -198,6 +202,18 @@ ERRORS = [
     (("a",), {"env": {"": "x"}}, ValueError, "illegal environment variable name"),
     (("a",), {"env": {"A": 1}}, TypeError, "argument 'env': expected str, bytes or os.PathLike object, not int"),
     (("a",), {"env": {"A": "x\0"}}, ValueError, "embedded null byte"),
+    (("a",), {"args": "--flag"}, TypeError, "argument 'args': 'str' object cannot be converted to 'PySequence'"),
+    (("a",), {"args": b"--flag"}, TypeError, "argument 'args': 'bytes' object cannot be converted to 'PySequence'"),
+    (("a",), {"args": None}, TypeError, "argument 'args': 'NoneType' object cannot be converted to 'PySequence'"),
+    (("a",), {"args": ["-x", 1]}, TypeError, "argument 'args': 'int' object cannot be converted to 'PyString'"),
+    (("a",), {"args": [b"-x"]}, TypeError, "argument 'args': 'bytes' object cannot be converted to 'PyString'"),
+    (("a",), {"pass_fds": 3}, TypeError, "argument 'pass_fds': 'int' object cannot be converted to 'PySequence'"),
+    (("a",), {"pass_fds": [True]}, TypeError, "argument 'pass_fds': 'bool' object cannot be converted to 'PyLong'"),
+    (("a",), {"pass_fds": ["3"]}, TypeError, "argument 'pass_fds': 'str' object cannot be converted to 'PyLong'"),
+    (("a",), {"stderr": "loud"}, ValueError, STDERR_CHOICE),
+    (("a",), {"stderr": -1}, ValueError, STDERR_CHOICE),
+    (("a",), {"stderr": True}, TypeError, STDERR_CHOICE),
+    (("a",), {"stderr": 2.0}, TypeError, STDERR_CHOICE),
 ] + [(args, kwargs, TypeError, message) for args, kwargs, message, _ in BINDING_ERRORS]
 
 
@@ -234,6 +250,61 @@ def test_arguments_cwd_and_env_reach_the_agent(use_agent, recording, tmp_path):
     # The interpreter running the agent may add LC_CTYPE of its own (PEP 538).
     environment = {name: value for name, value in start["env"].items() if name != "LC_CTYPE"}
     assert environment == {"ONLY": "this", "RAW": os.fsdecode(b"\xff")}
+
+
+# (args, pass_fds, the start failure's reason)
+START_FAILURES = [
+    (["-x", "a\0b"], (), "nul byte found in provided data"),
+    ((), (-1,), "Bad file descriptor (os error 9)"),
+    ((), (1 << 40,), "Bad file descriptor (os error 9)"),
+    ((), ("closed",), "Bad file descriptor (os error 9)"),
+]
+
+
+@pytest.mark.parametrize(("args", "pass_fds", "reason"), START_FAILURES)
+def test_options_and_descriptors_the_agent_cannot_get_fail_its_start(
+    args, pass_fds, reason, use_agent, recording, leak_checked
+):
+    use_agent(recording.body())
+    if "closed" in pass_fds:
+        read_end, write_end = os.pipe()
+        os.close(read_end)
+        os.close(write_end)
+        pass_fds = (write_end,)
+    with pytest.raises(RuntimeError) as failed:
+        leak_checked(lambda: list(vurda.stream("hi", args=args, pass_fds=pass_fds)))
+    assert type(failed.value) is RuntimeError
+    assert str(failed.value) == "failed to execute codex: " + reason
+    assert recording.starts() == []
+
+
+@pytest.mark.parametrize(
+    ("json_result", "args", "expected"),
+    [
+        (None, ["--model", "small", ""], ["--json-events", "--json-result", "--model", "small", "", "the prompt"]),
+        (False, ("-q",), ["--json-events", "-q", "the prompt"]),
+        (None, [], ["--json-events", "--json-result", "the prompt"]),
+    ],
+)
+@pytest.mark.parametrize("start", [vurda.stream, vurda.astream])
+def test_the_agents_own_options_come_after_vurdas_flags_and_before_the_prompt(
+    start, json_result, args, expected, use_agent, recording
+):
+    use_agent(recording.body(f"print({RESULT!r})"))
+    agent = start("the prompt", json_result=json_result, args=args)
+    if start is vurda.astream:
+        import asyncio
+
+        async def read():
+            async with agent:
+                return [event async for event in agent]
+
+        asyncio.run(read())
+    else:
+        with agent:
+            list(agent)
+    (started,) = recording.starts()
+    assert started["args"] == expected
 
 
 def test_without_env_the_agent_inherits_the_hosts(use_agent, recording, monkeypatch):
@@ -336,7 +407,7 @@ def test_the_type_is_made_by_stream_only():
     with pytest.raises(TypeError, match=r"^cannot create 'vurda._stream.Stream' instances"):
         vurda.Stream()
     assert vurda.Stream.__module__ == "vurda._stream"
-    assert sys.modules["vurda._stream"].__all__ == ["stream", "Stream"]
+    assert sys.modules["vurda._stream"].__all__ == ["AgentError", "stream", "Stream"]
 
 
 def test_the_stream_example_runs():

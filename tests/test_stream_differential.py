@@ -336,7 +336,9 @@ def test_stream_gives_what_run_gives(agent_writing, output, ending, in_pieces):
     agent_writing(output, ending, in_pieces)
     events, result, error = streamed()
 
-    assert error == run_error
+    # The same failure, of the agent's own class in a stream.
+    assert error == (None if run_error is None else (vurda.AgentError, run_error[1]))
+    assert run_error is None or run_error[0] is RuntimeError
     assert_same(events, expected_events)
     if run_error is None:
         assert_same(result, expected_result)

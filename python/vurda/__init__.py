@@ -34,11 +34,11 @@ def _load_from_core(name: str) -> None:
 _load_from_core("_stream")
 
 from vurda._astream import AsyncStream, astream  # noqa: E402
-from vurda._stream import Stream, stream  # noqa: E402
+from vurda._stream import AgentError, Stream, stream  # noqa: E402
 
 try:
     __version__ = version("vurda")
 except PackageNotFoundError:  # imported from a source tree that was never installed
     __version__ = "0+unknown"
 
-__all__ = ["AsyncStream", "Stream", "astream", "auth", "run", "stream"]
+__all__ = ["AgentError", "AsyncStream", "Stream", "astream", "auth", "run", "stream"]

@@ -145,11 +145,7 @@ class View:
 
 
 def stream_options(arguments: argparse.Namespace) -> dict[str, typing.Any]:
-    options: dict[str, typing.Any] = {"timeout": arguments.timeout, "idle_timeout": arguments.idle_timeout}
-    # Only when asked for, so that a stream without the parameter still serves.
-    if arguments.stderr != "inherit":
-        options["stderr"] = arguments.stderr
-    return options
+    return {"timeout": arguments.timeout, "idle_timeout": arguments.idle_timeout, "stderr": arguments.stderr}
 
 
 def report_failure(error: BaseException, err: typing.TextIO) -> None:

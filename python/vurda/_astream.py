@@ -12,10 +12,10 @@ from __future__ import annotations
 
 import asyncio
 import time
-from collections.abc import Mapping
+from collections.abc import Mapping, Sequence
 from os import PathLike
 from types import TracebackType
-from typing import Any, Union, final
+from typing import IO, Any, Union, final
 
 from vurda._stream import Stream, stream
 
@@ -170,6 +170,21 @@ class AsyncStream:
         """The result, once the stream has ended well."""
         return self._stream.result
 
+    @property
+    def pid(self) -> int | None:
+        """The agent's process id while it runs; None before it started and once it is reaped."""
+        return self._stream.pid
+
+    @property
+    def returncode(self) -> int | None:
+        """Once the agent has ended: its exit code, or minus the number of the signal that killed it."""
+        return self._stream.returncode
+
+    @property
+    def stderr(self) -> bytes | None:
+        """With stderr="capture": the last bytes of the agent's standard error; else None."""
+        return self._stream.stderr
+
 
 def astream(
     prompt: str,
@@ -180,6 +195,9 @@ def astream(
     grace: float = 5.0,
     cwd: _Path | None = None,
     env: Mapping[_Path, _Path] | None = None,
+    stderr: str | int | IO[Any] = "inherit",
+    args: Sequence[str] = (),
+    pass_fds: Sequence[int] = (),
 ) -> AsyncStream:
     """Start the agent on the prompt; iterate the result with `async for`.
 
@@ -194,5 +212,8 @@ def astream(
             grace=grace,
             cwd=cwd,
             env=env,
+            stderr=stderr,
+            args=args,
+            pass_fds=pass_fds,
         )
     )

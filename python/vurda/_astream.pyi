@@ -1,8 +1,8 @@
-from collections.abc import Mapping
+from collections.abc import Mapping, Sequence
 from types import TracebackType
 from typing import Any, final
 
-from vurda._stream import Stream, _Path
+from vurda._stream import Stream, _ErrorTarget, _Path
 
 __all__ = ["AsyncStream", "astream"]
 
@@ -21,6 +21,12 @@ class AsyncStream:
     ) -> None: ...
     @property
     def result(self) -> Any: ...
+    @property
+    def pid(self) -> int | None: ...
+    @property
+    def returncode(self) -> int | None: ...
+    @property
+    def stderr(self) -> bytes | None: ...
 
 def astream(
     prompt: str,
@@ -31,4 +37,7 @@ def astream(
     grace: float = 5.0,
     cwd: _Path | None = None,
     env: Mapping[_Path, _Path] | None = None,
+    stderr: _ErrorTarget = "inherit",
+    args: Sequence[str] = (),
+    pass_fds: Sequence[int] = (),
 ) -> AsyncStream: ...

@@ -1,14 +1,20 @@
-from collections.abc import Mapping
+from collections.abc import Mapping, Sequence
 from os import PathLike
 from types import TracebackType
-from typing import Any, final
+from typing import IO, Any, Literal, final
 
 from typing_extensions import TypeAlias
 
-__all__: list[str] = ["Stream", "stream"]
+__all__: list[str] = ["AgentError", "Stream", "stream"]
 
 # What os.fsencode takes: the working directory, and the environment's names and values.
 _Path: TypeAlias = str | bytes | PathLike[str] | PathLike[bytes]
+# Where the agent's standard error goes: a mode, a descriptor, or a file object's fileno().
+_ErrorTarget: TypeAlias = Literal["inherit", "capture", "discard"] | int | IO[Any]
+
+class AgentError(RuntimeError):
+    returncode: int | None
+    stderr: bytes | None
 
 @final
 class Stream:
@@ -25,6 +31,12 @@ class Stream:
     def close(self) -> None: ...
     @property
     def result(self) -> Any: ...
+    @property
+    def pid(self) -> int | None: ...
+    @property
+    def returncode(self) -> int | None: ...
+    @property
+    def stderr(self) -> bytes | None: ...
     # The steps of AsyncStream, which waits on the event loop instead.
     def _next_ready(self, wait: object, end: object, /) -> Any: ...
     def _wait_set(self) -> tuple[tuple[int, ...], float | None]: ...
@@ -41,4 +53,7 @@ def stream(
     grace: float = 5.0,
     cwd: _Path | None = None,
     env: Mapping[_Path, _Path] | None = None,
+    stderr: _ErrorTarget = "inherit",
+    args: Sequence[str] = (),
+    pass_fds: Sequence[int] = (),
 ) -> Stream: ...

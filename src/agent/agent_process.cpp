@@ -81,6 +81,16 @@ Expected<AgentProcess> AgentProcess::start(const AgentLaunch& launch) {
     envp.push_back(nullptr);
   }
 
+  // A descriptor of the caller's that is not open fails here, before any
+  // pipe of ours could take its number, and alike on every system.
+  if (launch.standard_error == ErrorRoute::descriptor && ::fcntl(launch.error_descriptor, F_GETFD) < 0) {
+    return start_failure(errno);
+  }
+  for (const int fd : launch.pass_descriptors) {
+    if (::fcntl(fd, F_GETFD) < 0) {
+      return start_failure(errno);
+    }
+  }
   Expected<ErrorWiring> error_wiring = wire_errors(launch);
   if (!error_wiring) {
     return std::move(error_wiring).error();

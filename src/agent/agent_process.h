@@ -77,6 +77,12 @@ class AgentProcess {
   // once more after the leader's end; the bytes kept so far.
   [[nodiscard]] int error_output() const noexcept { return errors_ ? errors_->descriptor() : -1; }
   DrainOutcome drain_errors() noexcept { return errors_ ? errors_->drain() : DrainOutcome{.end = true}; }
+  // The last drain done: the pipe closed, the bytes kept.
+  void close_errors() noexcept {
+    if (errors_) {
+      errors_->close();
+    }
+  }
   // Nothing without capture.
   [[nodiscard]] std::optional<std::string> captured_errors() const {
     return errors_ ? std::optional<std::string>(errors_->bytes()) : std::nullopt;

@@ -143,13 +143,21 @@ int keep_only(posix_spawn_file_actions_t& actions, short& /*flags*/, const Child
 }  // namespace
 
 int add_descriptor_actions(posix_spawn_file_actions_t& actions, short& flags, const ChildDescriptors& wiring) {
+  // Standard error given as the host's 0 or 1 is copied before those are
+  // replaced, so that it is what the host has there, not the new pipe.
+  const bool error_first = wiring.error >= 0 && wiring.error < STDERR_FILENO;
+  if (error_first) {
+    if (int error = posix_spawn_file_actions_adddup2(&actions, wiring.error, STDERR_FILENO); error != 0) {
+      return error;
+    }
+  }
   if (int error = posix_spawn_file_actions_adddup2(&actions, wiring.input, STDIN_FILENO); error != 0) {
     return error;
   }
   if (int error = posix_spawn_file_actions_adddup2(&actions, wiring.output, STDOUT_FILENO); error != 0) {
     return error;
   }
-  if (wiring.error >= 0) {
+  if (wiring.error >= 0 && !error_first) {
     if (int error = posix_spawn_file_actions_adddup2(&actions, wiring.error, STDERR_FILENO); error != 0) {
       return error;
     }

@@ -38,6 +38,9 @@ class ErrorTail {
   // more is there, or most_per_drain bytes. Call it whenever descriptor() is
   // readable, and once more after the agent has ended.
   DrainOutcome drain() noexcept;
+  // Lets go of the pipe, keeping the bytes: after the last drain, once the
+  // agent has ended, since a grandchild may hold its write end for ever.
+  void close() noexcept { read_end_.reset(); }
 
   // The bytes kept, oldest first.
   [[nodiscard]] std::string bytes() const;

@@ -64,6 +64,12 @@ std::size_t kept_count = 0;
 constexpr int keeper_socket = 3;  // where the keeper moves its end
 constexpr int host_poll_milliseconds = 200;
 constexpr int stop_poll_milliseconds = 10;
+// After it read orders, the keeper naps this long before it looks again, so
+// that a host starting agents without pause wakes it a few dozen times a
+// second, not twice an agent: each wake-up took the host's own processor
+// often enough to slow a short stream by a fifth. The orders wait in the
+// socket meanwhile, and a host's death is seen at most this much later.
+constexpr long batch_nap_nanoseconds = 20L * 1000000L;
 
 // ----- the keeper's side: async-signal-safe calls only -----
 
@@ -225,11 +231,16 @@ void leave_the_host(int socket) noexcept {
     if (ready < 0 && errno != EINTR) {
       break;
     }
-    if ((watched[0].revents & (POLLIN | POLLHUP | POLLERR)) != 0 && !read_orders(keeper_socket, true)) {
+    const bool ordered = (watched[0].revents & (POLLIN | POLLHUP | POLLERR)) != 0;
+    if (ordered && !read_orders(keeper_socket, true)) {
       host_alive = false;
     }
     if (host_end >= 0 ? (watched[1].revents != 0) : host_gone(host)) {
       host_alive = false;
+    }
+    if (ordered && host_alive) {
+      timespec nap{0, batch_nap_nanoseconds};
+      (void)::nanosleep(&nap, nullptr);
     }
   }
   // Orders written just before the end are still in the socket.

@@ -32,6 +32,9 @@ std::optional<Clock::duration> limit_of(const std::optional<double>& seconds) no
   return std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(*seconds));
 }
 
+// A grace as long as a limit that is none waits as long as the clock allows.
+double clamped_grace(double grace) noexcept { return std::min(grace, longest_limit); }
+
 StreamStep step_of(StreamStep::Kind kind) {
   StreamStep step;
   step.kind = kind;
@@ -97,7 +100,9 @@ std::optional<Failure> end_failure(const AgentEnd& end, const std::optional<std:
   return std::nullopt;
 }
 
-Expected<std::unique_ptr<StreamMachine>> StreamMachine::start(const AgentLaunch& launch, StreamLimits limits) {
+Expected<std::unique_ptr<StreamMachine>> StreamMachine::start(AgentLaunch launch, StreamLimits limits) {
+  launch.stop_if_host_dies =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::duration<double>(clamped_grace(limits.grace)));
   Expected<AgentProcess> process = AgentProcess::start(launch);
   if (!process) {
     return std::move(process).error();
@@ -150,10 +155,7 @@ std::optional<Failure> StreamMachine::passed_deadline(Clock::time_point now) con
   return std::nullopt;
 }
 
-double StreamMachine::grace() const noexcept {
-  // A grace as long as a limit that is none waits as long as the clock allows.
-  return std::min(limits_.grace, longest_limit);
-}
+double StreamMachine::grace() const noexcept { return clamped_grace(limits_.grace); }
 
 Clock::time_point StreamMachine::kill_at(Clock::time_point now) const noexcept {
   return process_->terminated_at().value_or(now) +
@@ -170,7 +172,39 @@ void StreamMachine::watch_end(WaitSet& wait, Clock::time_point now) noexcept {
   end_backoff_ = std::min(end_backoff_ * 2, longest_nap);
 }
 
+std::optional<pid_t> StreamMachine::pid() const noexcept { return process_ ? process_->pid() : std::nullopt; }
+
+std::optional<int> StreamMachine::returncode() const noexcept {
+  return process_ ? process_->returncode() : std::nullopt;
+}
+
+std::optional<std::string> StreamMachine::captured_errors() const {
+  return process_ ? process_->captured_errors() : handed_over_errors_;
+}
+
+void StreamMachine::drain_errors() noexcept {
+  if (process_->error_output() >= 0) {
+    (void)process_->drain_errors();
+  }
+}
+
+void StreamMachine::finish_errors() noexcept {
+  drain_errors();
+  process_->close_errors();
+}
+
+std::unique_ptr<AgentProcess> StreamMachine::hand_over_process() noexcept {
+  try {
+    handed_over_errors_ = process_->captured_errors();
+  } catch (...) {  // NOLINT(bugprone-empty-catch): no room for a copy: the stop goes on without it
+  }
+  return std::move(process_);
+}
+
 StreamStep StreamMachine::step(Clock::time_point now) noexcept {
+  if (phase_ != Phase::over) {
+    drain_errors();
+  }
   switch (phase_) {
     case Phase::reading:
       return read_step(now);
@@ -223,6 +257,7 @@ StreamStep StreamMachine::read_step(Clock::time_point now) noexcept {
     case OutputTake::Kind::nothing: {
       StreamStep waiting = step_of(StreamStep::Kind::wait);
       waiting.wait.watch(output_->descriptor());
+      waiting.wait.watch(process_->error_output());
       waiting.wait.until = nearest_deadline();
       return waiting;
     }
@@ -245,6 +280,7 @@ StreamStep StreamMachine::end_step(Clock::time_point now) noexcept {
   }
   const AgentEnd end = process_->try_reap();
   if (end.ended) {
+    finish_errors();
     phase_ = Phase::over;
     StreamStep ended = step_of(StreamStep::Kind::ended);
     ended.end = end;
@@ -252,6 +288,7 @@ StreamStep StreamMachine::end_step(Clock::time_point now) noexcept {
   }
   StreamStep waiting = step_of(StreamStep::Kind::wait);
   waiting.wait.until = nearest_deadline();
+  waiting.wait.watch(process_->error_output());
   watch_end(waiting.wait, now);
   return waiting;
 }
@@ -286,6 +323,7 @@ StreamStep StreamMachine::stop_step(Clock::time_point now) noexcept {
   StreamStep waiting = step_of(StreamStep::Kind::wait);
   waiting.wait.watch(output_stopped_.get());
   if (process_->reaped()) {
+    finish_errors();
     if (!output_stopped_.is_open()) {
       phase_ = Phase::over;
       return step_of(StreamStep::Kind::over);
@@ -300,6 +338,7 @@ StreamStep StreamMachine::stop_step(Clock::time_point now) noexcept {
   if (!killed_) {
     waiting.wait.until = kill_time;
   }
+  waiting.wait.watch(process_->error_output());
   watch_end(waiting.wait, now);
   return waiting;
 }
@@ -315,6 +354,7 @@ void StreamMachine::begin_stop() noexcept {
     return;
   }
   if (process_->reaped()) {
+    finish_errors();
     output_.reset();
     phase_ = Phase::over;
     return;
@@ -331,7 +371,7 @@ void StreamMachine::stop_in_background(bool kill_now) noexcept {
   process_->terminate();
   const Clock::time_point now = Clock::now();
   const Clock::time_point kill_time = kill_now ? now : kill_at(now);
-  vurda::stop_in_background(job_of(std::move(process_), std::move(output_), kill_time));
+  vurda::stop_in_background(job_of(hand_over_process(), std::move(output_), kill_time));
   phase_ = Phase::over;
 }
 
@@ -342,7 +382,7 @@ void StreamMachine::stop_here() noexcept {
   process_->terminate();
   const Clock::time_point now = Clock::now();
   const Clock::time_point kill_time = kill_at(now);
-  vurda::stop_here(job_of(std::move(process_), std::move(output_), kill_time));
+  vurda::stop_here(job_of(hand_over_process(), std::move(output_), kill_time));
   phase_ = Phase::over;
 }
 

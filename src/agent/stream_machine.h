@@ -49,8 +49,9 @@ class StreamMachine {
  public:
   using Clock = AgentProcess::Clock;
 
-  // Starts the agent.
-  [[nodiscard]] static Expected<std::unique_ptr<StreamMachine>> start(const AgentLaunch& launch, StreamLimits limits);
+  // Starts the agent, its group given to the keeper with the stream's grace:
+  // it is stopped the same way when the host dies.
+  [[nodiscard]] static Expected<std::unique_ptr<StreamMachine>> start(AgentLaunch launch, StreamLimits limits);
 
   StreamMachine(const StreamMachine&) = delete;
   StreamMachine& operator=(const StreamMachine&) = delete;
@@ -79,6 +80,13 @@ class StreamMachine {
   // Whether this process started the agent, not a forked child of it.
   [[nodiscard]] bool in_owner() const noexcept { return this_process() == owner_; }
 
+  // The agent's id until it is reaped (or its stop handed to the stopper).
+  [[nodiscard]] std::optional<pid_t> pid() const noexcept;
+  // Once reaped here: the exit code, or minus the signal's number.
+  [[nodiscard]] std::optional<int> returncode() const noexcept;
+  // With its standard error captured: the bytes kept so far; else nothing.
+  [[nodiscard]] std::optional<std::string> captured_errors() const;
+
  private:
   enum class Phase : std::uint8_t { reading, awaiting_end, stopping, over };
 
@@ -99,6 +107,13 @@ class StreamMachine {
   // The output let go of at the stop: threads deep in a long line are
   // stopped and joined by the stopper, and the stop waits for that too.
   void drop_output(Clock::time_point now) noexcept;
+  // The captured standard error read as far as it goes now, so that the
+  // agent never waits on a full error pipe; and once the agent is reaped,
+  // read the last time and closed.
+  void drain_errors() noexcept;
+  void finish_errors() noexcept;
+  // The process given to the stopper, what it kept stays.
+  [[nodiscard]] std::unique_ptr<AgentProcess> hand_over_process() noexcept;
 
   std::unique_ptr<AgentProcess> process_;
   std::unique_ptr<StreamOutput> output_;  // none once the output has ended
@@ -111,6 +126,7 @@ class StreamMachine {
   std::chrono::microseconds end_backoff_{0};
   bool threads_refused_ = false;  // they failed to start once: reading stays here
   bool killed_ = false;
+  std::optional<std::string> handed_over_errors_;  // captured_errors() once the process is the stopper's
 };
 
 // Once the agent has ended and every event is taken, what makes the run fail,

@@ -26,6 +26,7 @@ enum class BindingMessage : std::uint8_t {
   environment_name,            // an environment variable name holding "=" or empty
   embedded_null,               //
   no_working_directory,        // the C library cannot start a child in another directory
+  standard_error_choice,       // stderr is none of its kinds
 };
 
 // The message of `code`, its pieces filled in.

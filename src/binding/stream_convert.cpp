@@ -1,6 +1,10 @@
 #include "binding/stream_convert.h"
 
+#include <algorithm>
+#include <array>
+#include <climits>
 #include <cmath>
+#include <string_view>
 
 #include "binding/convert.h"
 #include "binding/display.h"
@@ -77,7 +81,137 @@ PyExpected<std::vector<std::string>> environment_of(PyObject* argument) {
   return entries;
 }
 
+// A new tuple of the sequence's items; str, bytes and bytearray are refused
+// as one argument that iterates as many.
+PyExpected<PyRef> items_of(PyObject* argument) {
+  if (PyUnicode_Check(argument) || PyBytes_Check(argument) || PyByteArray_Check(argument) ||
+      PySequence_Check(argument) == 0) {
+    return type_mismatch(argument, "PySequence");
+  }
+  PyRef items = PyRef::steal(PySequence_Tuple(argument));
+  if (!items) {
+    return ModuleError::fetch_pending();
+  }
+  return items;
+}
+
+// A descriptor, or -1 for a number that cannot be one.
+PyExpected<int> descriptor_of(PyObject* number) {
+  if (PyBool_Check(number) || !PyLong_Check(number)) {
+    return type_mismatch(number, "PyLong");
+  }
+  int overflow = 0;
+  const long value = PyLong_AsLongAndOverflow(number, &overflow);
+  if (value == -1 && PyErr_Occurred() != nullptr) {
+    return ModuleError::fetch_pending();
+  }
+  return overflow != 0 || value < 0 || value > INT_MAX ? -1 : static_cast<int>(value);
+}
+
+ModuleError no_error_choice(ErrorClass error_class) {
+  return ModuleError::deferred(error_class, binding_message(BindingMessage::standard_error_choice));
+}
+
+// The descriptor an object's fileno() gives.
+PyExpected<int> file_descriptor_of(PyObject* file) {
+  PyRef number = PyRef::steal(PyObject_CallMethod(file, "fileno", nullptr));
+  if (!number) {
+    return ModuleError::fetch_pending();  // io.UnsupportedOperation and the like, as they are
+  }
+  if (PyBool_Check(number.get()) || !PyLong_Check(number.get())) {
+    return no_error_choice(ErrorClass::type_error);
+  }
+  return descriptor_of(number.get());
+}
+
 }  // namespace
+
+PyExpected<ErrorChoice> convert_error_choice(PyObject* argument) {
+  if (argument == nullptr || argument == Py_None) {
+    return ErrorChoice{};
+  }
+  if (PyUnicode_Check(argument)) {
+    PyExpected<std::string> text = convert_text(argument, "stderr");
+    if (!text) {
+      return std::move(text).error();
+    }
+    constexpr std::array<std::pair<std::string_view, ErrorRoute>, 3> named = {{
+        {"inherit", ErrorRoute::inherit},
+        {"capture", ErrorRoute::capture},
+        {"discard", ErrorRoute::discard},
+    }};
+    for (const auto& [name, route] : named) {
+      if (*text == name) {
+        return ErrorChoice{.route = route};
+      }
+    }
+    return no_error_choice(ErrorClass::value_error);
+  }
+  if (PyBool_Check(argument)) {
+    return no_error_choice(ErrorClass::type_error);
+  }
+  PyExpected<int> descriptor = -1;
+  if (PyLong_Check(argument)) {
+    descriptor = descriptor_of(argument);
+  } else {
+    const int has_fileno = PyObject_HasAttrString(argument, "fileno");
+    if (has_fileno == 0) {
+      return no_error_choice(ErrorClass::type_error);
+    }
+    descriptor = file_descriptor_of(argument);
+  }
+  if (!descriptor) {
+    return std::move(descriptor).error();
+  }
+  if (*descriptor < 0) {
+    return no_error_choice(ErrorClass::value_error);
+  }
+  return ErrorChoice{.route = ErrorRoute::descriptor, .descriptor = *descriptor};
+}
+
+PyExpected<std::vector<std::string>> convert_texts(PyObject* argument, std::string_view parameter) {
+  std::vector<std::string> texts;
+  if (argument == nullptr) {
+    return texts;
+  }
+  PyExpected<PyRef> items = items_of(argument);
+  if (!items) {
+    return name_parameter(std::move(items).error(), parameter);
+  }
+  const Py_ssize_t count = PyTuple_Size(items->get());
+  texts.reserve(static_cast<std::size_t>(std::max<Py_ssize_t>(count, 0)));
+  for (Py_ssize_t i = 0; i < count; ++i) {
+    const PyRef item = PyRef::borrow(PyTuple_GetItem(items->get(), i));
+    PyExpected<std::string> text = convert_text(item.get(), parameter);
+    if (!text) {
+      return std::move(text).error();
+    }
+    texts.push_back(std::move(*text));
+  }
+  return texts;
+}
+
+PyExpected<std::vector<int>> convert_descriptors(PyObject* argument, std::string_view parameter) {
+  std::vector<int> descriptors;
+  if (argument == nullptr) {
+    return descriptors;
+  }
+  PyExpected<PyRef> items = items_of(argument);
+  if (!items) {
+    return name_parameter(std::move(items).error(), parameter);
+  }
+  const Py_ssize_t count = PyTuple_Size(items->get());
+  descriptors.reserve(static_cast<std::size_t>(std::max<Py_ssize_t>(count, 0)));
+  for (Py_ssize_t i = 0; i < count; ++i) {
+    const PyRef item = PyRef::borrow(PyTuple_GetItem(items->get(), i));
+    PyExpected<int> descriptor = descriptor_of(item.get());
+    if (!descriptor) {
+      return name_parameter(std::move(descriptor).error(), parameter);
+    }
+    descriptors.push_back(*descriptor);
+  }
+  return descriptors;
+}
 
 PyExpected<std::optional<double>> convert_optional_limit(PyObject* argument, std::string_view parameter) {
   if (argument == nullptr || argument == Py_None) {

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "agent/agent_process.h"
 #include "py/module_error.h"
 
 namespace vurda {
@@ -30,5 +31,25 @@ namespace vurda {
 // hold no "=".
 [[nodiscard]] PyExpected<std::optional<std::vector<std::string>>> convert_optional_environment(
     PyObject* argument, std::string_view parameter);
+
+// Where the agent's standard error goes.
+struct ErrorChoice {
+  ErrorRoute route = ErrorRoute::inherit;
+  int descriptor = -1;  // ErrorRoute::descriptor's, the caller's
+};
+
+// An empty slot or None inherits; else "inherit", "capture" or "discard", a
+// descriptor (an int, not a bool, not negative) or an object whose fileno()
+// gives one. The object is not kept: it must stay open until the start.
+[[nodiscard]] PyExpected<ErrorChoice> convert_error_choice(PyObject* argument);
+
+// An empty slot gives none; else a sequence (not a str, bytes or bytearray)
+// of str, each as UTF-8 text.
+[[nodiscard]] PyExpected<std::vector<std::string>> convert_texts(PyObject* argument, std::string_view parameter);
+
+// An empty slot gives none; else a sequence of ints (not bools). A number
+// that cannot be a descriptor gives -1, which the start refuses as it
+// refuses any descriptor that is not open.
+[[nodiscard]] PyExpected<std::vector<int>> convert_descriptors(PyObject* argument, std::string_view parameter);
 
 }  // namespace vurda

@@ -5,6 +5,8 @@
 #include <utility>
 
 #include "agent/messages.h"
+#include "agent/stream_arguments.h"
+#include "py/agent_error.h"
 #include "py/without_lock.h"
 
 namespace vurda {
@@ -24,14 +26,13 @@ PyExpected<std::unique_ptr<AgentStream>> AgentStream::start(StreamRequest reques
     return std::move(events).error();
   }
   AgentLaunch launch;
-  launch.arguments.emplace_back("--json-events");
-  if (request.result_flag) {
-    launch.arguments.emplace_back("--json-result");
-  }
-  launch.arguments.push_back(std::move(request.prompt));
+  launch.arguments = stream_arguments(request.result_flag, request.options, request.prompt);
   launch.working_directory = std::move(request.working_directory);
   launch.environment = std::move(request.environment);
-  Expected<std::unique_ptr<StreamMachine>> machine = StreamMachine::start(launch, request.limits);
+  launch.standard_error = request.standard_error;
+  launch.error_descriptor = request.error_descriptor;
+  launch.pass_descriptors = std::move(request.pass_descriptors);
+  Expected<std::unique_ptr<StreamMachine>> machine = StreamMachine::start(std::move(launch), request.limits);
   if (!machine) {
     std::unique_ptr<AgentStream> failed(new AgentStream(nullptr, std::move(*events)));
     failed->failure_.emplace(std::move(machine).error());
@@ -59,7 +60,11 @@ void AgentStream::settle() {
   const AgentEnd end = *agent_end_;
   agent_end_.reset();
   if (std::optional<Failure> failure = end_failure(end, events_.invalid_utf8(), events_.has_result())) {
-    failure_.emplace(std::move(*failure));
+    if (end.error_number != 0) {
+      failure_.emplace(std::move(*failure));  // the wait failed: no fault of the agent's
+      return;
+    }
+    failure_.emplace(agent_failure(std::move(*failure), machine_->returncode(), machine_->captured_errors()));
     return;
   }
   ended_well_ = true;

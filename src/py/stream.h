@@ -18,10 +18,14 @@ namespace vurda {
 
 struct StreamRequest {
   std::string prompt;
-  bool result_flag = true;  // json_result not false
+  bool result_flag = true;           // json_result not false
+  std::vector<std::string> options;  // the agent's own, before the prompt
   StreamLimits limits;
   std::optional<std::string> working_directory;
   std::optional<std::vector<std::string>> environment;
+  ErrorRoute standard_error = ErrorRoute::inherit;
+  int error_descriptor = -1;  // the caller's, for ErrorRoute::descriptor
+  std::vector<int> pass_descriptors;
 };
 
 // One agent run read as it goes, its state machine driven with the
@@ -62,6 +66,18 @@ class AgentStream {
   // Hands the stop to the background stopper (SIGKILL at once when
   // `kill_now`); the stream is over. Never waits.
   void stop_in_background(bool kill_now) noexcept;
+
+  // The agent's id while it runs: none before a start that failed, nor once
+  // it is reaped, so that it never names another process.
+  [[nodiscard]] std::optional<pid_t> pid() const noexcept { return machine_ ? machine_->pid() : std::nullopt; }
+  // Once the agent has ended and been reaped: its exit code, or minus the signal's number.
+  [[nodiscard]] std::optional<int> returncode() const noexcept {
+    return machine_ ? machine_->returncode() : std::nullopt;
+  }
+  // The bytes of its standard error kept so far when captured, else nothing.
+  [[nodiscard]] std::optional<std::string> captured_errors() const {
+    return machine_ ? machine_->captured_errors() : std::nullopt;
+  }
 
   // Whether a thread is inside a call to it.
   [[nodiscard]] bool busy() const noexcept { return busy_; }

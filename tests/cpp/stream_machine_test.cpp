@@ -10,7 +10,9 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <string>
+#include <utility>
 
 namespace vurda {
 namespace {
@@ -37,8 +39,8 @@ class FakeAgent {
   std::string folder_;
 };
 
-std::unique_ptr<StreamMachine> started(StreamLimits limits) {
-  Expected<std::unique_ptr<StreamMachine>> machine = StreamMachine::start(AgentLaunch{}, limits);
+std::unique_ptr<StreamMachine> started(StreamLimits limits, AgentLaunch launch = {}) {
+  Expected<std::unique_ptr<StreamMachine>> machine = StreamMachine::start(std::move(launch), limits);
   EXPECT_TRUE(machine.has_value());
   return machine ? std::move(*machine) : nullptr;
 }
@@ -49,12 +51,12 @@ struct Walk {
   StreamStep last;
 };
 
-Walk walk(StreamMachine& machine) {
+Walk walk(StreamMachine& machine, std::chrono::milliseconds longest_wait = std::chrono::milliseconds(100)) {
   Walk seen;
   for (;;) {
     StreamStep step = machine.step(StreamMachine::Clock::now());
     if (step.kind == StreamStep::Kind::wait) {
-      wait_for(step.wait, std::chrono::milliseconds(100));
+      wait_for(step.wait, longest_wait);
     } else if (step.kind == StreamStep::Kind::tape) {
       seen.texts += step.tape.tape.texts;
       machine.give_back(std::move(step.tape));
@@ -101,6 +103,37 @@ TEST(StreamMachine, AGracePastTheClockStillSendsSigtermFirst) {
   EXPECT_EQ(walk(*machine).last.kind, StreamStep::Kind::over);
   const std::string program = ::getenv("VURDA_BIN");
   EXPECT_TRUE(std::filesystem::exists(program + ".terminated"));
+}
+
+TEST(StreamMachine, ACapturedStandardErrorIsReadInTheSameWaitsAndItsNewestBytesKept) {
+  // A megabyte on the error pipe and nothing on the output meanwhile: waits
+  // that did not watch the error pipe would leave the agent blocked on it
+  // until the timeout.
+  const FakeAgent agent(
+      "head -c 1000000 /dev/zero >&2\necho last >&2\necho '{\"type\":\"turn.result\",\"result\":1}'\n");
+  AgentLaunch launch;
+  launch.standard_error = ErrorRoute::capture;
+  std::unique_ptr<StreamMachine> machine = started({.timeout = 30, .idle_timeout = {}, .grace = 1}, std::move(launch));
+  ASSERT_TRUE(machine->pid().has_value());
+  const Walk seen = walk(*machine, std::chrono::milliseconds(60000));
+  ASSERT_EQ(seen.last.kind, StreamStep::Kind::ended);
+  EXPECT_EQ(machine->returncode(), 0);
+  EXPECT_FALSE(machine->pid().has_value());
+  const std::optional<std::string> captured = machine->captured_errors();
+  ASSERT_TRUE(captured.has_value());
+  const std::string kept = captured.value_or(std::string());
+  EXPECT_EQ(kept.size(), ErrorTail::default_capacity);
+  EXPECT_EQ(kept.substr(kept.size() - 5), "last\n");
+  EXPECT_EQ(kept.find_first_not_of('\0'), kept.size() - 5);
+}
+
+TEST(StreamMachine, WithoutCaptureNothingIsKept) {
+  const FakeAgent agent("echo '{\"type\":\"turn.result\",\"result\":1}'\n");
+  AgentLaunch launch;
+  launch.standard_error = ErrorRoute::discard;
+  std::unique_ptr<StreamMachine> machine = started({}, std::move(launch));
+  EXPECT_EQ(walk(*machine).last.kind, StreamStep::Kind::ended);
+  EXPECT_FALSE(machine->captured_errors().has_value());
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include "binding/messages.h"
 #include "binding/stream_convert.h"
 #include "modules/stream/stream_type.h"
+#include "py/agent_error.h"
 #include "py/entry_frame.h"
 #include "py/module_once.h"
 #include "py/stream.h"
@@ -16,13 +17,16 @@ namespace vurda {
 namespace {
 
 constexpr std::array<std::string_view, 1> stream_positional = {"prompt"};
-constexpr std::array<KeywordOnlyParameter, 6> stream_keywords = {{
+constexpr std::array<KeywordOnlyParameter, 9> stream_keywords = {{
     {"json_result", false},
     {"timeout", false},
     {"idle_timeout", false},
     {"grace", false},
     {"cwd", false},
     {"env", false},
+    {"stderr", false},
+    {"args", false},
+    {"pass_fds", false},
 }};
 constexpr CallSignature stream_signature = {"stream", "", stream_positional, 0, 1, stream_keywords};
 
@@ -72,6 +76,22 @@ PyExpected<StreamRequest> convert_request(PyObject* args, PyObject* kwargs) {
     return std::move(env).error();
   }
   request.environment = std::move(*env);
+  PyExpected<ErrorChoice> standard_error = convert_error_choice(slots[7].get());
+  if (!standard_error) {
+    return std::move(standard_error).error();
+  }
+  request.standard_error = standard_error->route;
+  request.error_descriptor = standard_error->descriptor;
+  PyExpected<std::vector<std::string>> options = convert_texts(slots[8].get(), "args");
+  if (!options) {
+    return std::move(options).error();
+  }
+  request.options = std::move(*options);
+  PyExpected<std::vector<int>> pass_fds = convert_descriptors(slots[9].get(), "pass_fds");
+  if (!pass_fds) {
+    return std::move(pass_fds).error();
+  }
+  request.pass_descriptors = std::move(*pass_fds);
   return request;
 }
 
@@ -105,7 +125,8 @@ PyMethodDef stream_definition = {
     "stream",
     reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(stream_entry)),
     METH_VARARGS | METH_KEYWORDS,
-    "stream(prompt, *, json_result=None, timeout=None, idle_timeout=None, grace=5.0, cwd=None, env=None)\n--\n\n"
+    "stream(prompt, *, json_result=None, timeout=None, idle_timeout=None, grace=5.0, cwd=None, env=None, "
+    "stderr='inherit', args=(), pass_fds=())\n--\n\n"
     "Start the agent on the prompt and return a Stream of its events, read as they arrive.",
 };
 PyMethodDef stop_at_exit_definition = {
@@ -160,7 +181,16 @@ PyExpected<void> run_module_body(PyObject* module) {
   if (auto set = set_attribute(module, "Stream", PyRef::borrow(*type)); !set) {
     return set;
   }
-  if (auto set = set_attribute(module, "__all__", PyRef::steal(Py_BuildValue("[ss]", "stream", "Stream"))); !set) {
+  PyObject* const agent_error = agent_error_class();
+  if (agent_error == nullptr) {
+    return ModuleError::fetch_pending();
+  }
+  if (auto set = set_attribute(module, "AgentError", PyRef::borrow(agent_error)); !set) {
+    return set;
+  }
+  if (auto set =
+          set_attribute(module, "__all__", PyRef::steal(Py_BuildValue("[sss]", "AgentError", "stream", "Stream")));
+      !set) {
     return set;
   }
   return register_exit_stop(module);

@@ -97,6 +97,42 @@ PyObject* result_of(PyObject* self, void* /*closure*/) noexcept {
   });
 }
 
+// A new int, or None for nothing.
+PyExpected<PyRef> optional_number(std::optional<long> number) {
+  if (!number) {
+    return none();
+  }
+  PyRef value = PyRef::steal(PyLong_FromLong(*number));
+  if (!value) {
+    return ModuleError::fetch_pending();
+  }
+  return value;
+}
+
+// The process facts are refused while another thread is inside the stream,
+// whose steps change them with the lock released.
+PyObject* pid_of(PyObject* self, void* /*closure*/) noexcept {
+  return with_stream(self, [](AgentStream& stream) { return optional_number(stream.pid()); });
+}
+
+PyObject* returncode_of(PyObject* self, void* /*closure*/) noexcept {
+  return with_stream(self, [](AgentStream& stream) { return optional_number(stream.returncode()); });
+}
+
+PyObject* captured_errors_of(PyObject* self, void* /*closure*/) noexcept {
+  return with_stream(self, [](AgentStream& stream) -> PyExpected<PyRef> {
+    const std::optional<std::string> captured = stream.captured_errors();
+    if (!captured) {
+      return none();
+    }
+    PyRef bytes = PyRef::steal(PyBytes_FromStringAndSize(captured->data(), static_cast<Py_ssize_t>(captured->size())));
+    if (!bytes) {
+      return ModuleError::fetch_pending();
+    }
+    return bytes;
+  });
+}
+
 PyObject* next_ready(PyObject* self, PyObject* args) noexcept {
   return with_stream(self, [&](AgentStream& stream) -> PyExpected<PyRef> {
     PyObject* wait = nullptr;
@@ -191,6 +227,14 @@ PyMethodDef methods[] = {
 
 PyGetSetDef properties[] = {
     {"result", result_of, nullptr, "The result, once the stream has ended well.", nullptr},
+    {"pid", pid_of, nullptr, "The agent's process id while it runs; None before it started and once it is reaped.",
+     nullptr},
+    {"returncode", returncode_of, nullptr,
+     "Once the agent has ended: its exit code, or minus the number of the signal that killed it; else None.", nullptr},
+    {"stderr", captured_errors_of, nullptr,
+     "With stderr=\"capture\": the last bytes of the agent's standard error, all of them once the stream is over; "
+     "else None.",
+     nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 

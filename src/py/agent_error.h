@@ -1,0 +1,25 @@
+// vurda.AgentError: the agent's own failures as a stream raises them.
+#pragma once
+
+#include <Python.h>
+
+#include <optional>
+#include <string>
+
+#include "py/module_error.h"
+#include "py/py_ref.h"
+
+namespace vurda {
+
+// The class, a RuntimeError whose instances carry `returncode` and `stderr`
+// (None on the class); made on first need and kept for the life of the
+// process. Borrowed; null with an exception set if it cannot be made.
+[[nodiscard]] PyObject* agent_error_class();
+
+// The error raised for an agent that failed with `message`: an AgentError
+// with its returncode (None when unknown) and its captured standard error
+// (None when not captured). When that cannot be made, the plain failure.
+[[nodiscard]] ModuleError agent_failure(Failure failure, std::optional<int> returncode,
+                                        const std::optional<std::string>& captured);
+
+}  // namespace vurda
