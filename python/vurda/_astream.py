@@ -6,18 +6,27 @@ what the step names (`Stream._wait_set`: the agent's output, the reading
 threads' signal that a tape waits, or the agent's end) with `add_reader`, and
 its deadline with a timer. The stop (SIGTERM to the agent's group, `grace`,
 SIGKILL, reaped) is walked the same way, so the loop never blocks on it.
+
+The agent is started by the first `__anext__`, on a small pool of threads of
+vurda's own (`vurda-start`) with the interpreter lock released, so that many
+astreams started at once do not hold the loop; the loop awaits the start.
+The streams of one loop share its time: once they have kept it for a slice
+since it last had a turn, each yields before it does more.
 """
 
 from __future__ import annotations
 
 import asyncio
+import concurrent.futures
+import os
 import time
+import weakref
 from collections.abc import Mapping
 from os import PathLike
 from types import TracebackType
 from typing import Any, Union, final
 
-from vurda._stream import Stream, stream
+from vurda._stream import Stream, _prepare
 
 __all__ = ["AsyncStream", "astream"]
 
@@ -25,12 +34,68 @@ __all__ = ["AsyncStream", "astream"]
 _WAIT = object()
 _END = object()
 
-# The longest the loop goes without a turn while events keep being there: an
-# agent that writes faster than the caller reads never needs to wait, so
-# __anext__ hands the loop a turn of its own once this much time has gone.
-_TURN_AFTER = 0.002
+# The longest the streams of one loop keep it, together, without a turn for
+# the rest: an agent that writes faster than the caller reads never needs to
+# wait, and many such streams would otherwise add their turns up.
+_SLICE = 0.002
+
+# Starts at once: the spawn waits for the agent's exec, most of a start.
+_STARTERS = 8
 
 _Path = Union[str, bytes, "PathLike[str]", "PathLike[bytes]"]
+
+
+class _Slice:
+    """The time the streams of one loop have kept it since it last had a turn."""
+
+    __slots__ = ("_began", "_loop")
+
+    def __init__(self, loop: asyncio.AbstractEventLoop) -> None:
+        self._loop = loop
+        self._began: float | None = None
+
+    def spent(self) -> bool:
+        """Whether the slice is over: the caller yields before it does more."""
+        if self._began is None:
+            # Callbacks scheduled now run at the loop's next turn: the slice ends there.
+            self._began = time.monotonic()
+            self._loop.call_soon(self._end)
+            return False
+        return time.monotonic() - self._began > _SLICE
+
+    def _end(self) -> None:
+        self._began = None
+
+
+_slices: weakref.WeakKeyDictionary[asyncio.AbstractEventLoop, _Slice] = weakref.WeakKeyDictionary()
+
+
+def _slice_of(loop: asyncio.AbstractEventLoop) -> _Slice:
+    found = _slices.get(loop)
+    if found is None:
+        found = _Slice(loop)
+        try:
+            _slices[loop] = found
+        except TypeError:  # a loop that cannot be referred to weakly keeps a slice per stream
+            pass
+    return found
+
+
+_starter: concurrent.futures.ThreadPoolExecutor | None = None
+_starter_process = 0
+
+
+def _start_off_the_loop(prepared: Stream) -> concurrent.futures.Future[None] | None:
+    """The start of `prepared` on vurda's start threads; None when none can take it (exit under way)."""
+    global _starter, _starter_process
+    if _starter is None or _starter_process != os.getpid():
+        # A forked child has none of its parent's threads: a pool of its own.
+        _starter = concurrent.futures.ThreadPoolExecutor(_STARTERS, thread_name_prefix="vurda-start")
+        _starter_process = os.getpid()
+    try:
+        return _starter.submit(prepared._launch)
+    except RuntimeError:  # the interpreter is shutting down
+        return None
 
 
 class _Watch:
@@ -62,12 +127,20 @@ class _Watch:
 class AsyncStream:
     """One agent run read as it goes, for `async for`; see `astream`."""
 
-    def __init__(self, started: Stream) -> None:
-        self._stream = started
-        self._turn_given = time.monotonic()
+    def __init__(self, prepared: Stream) -> None:
+        self._stream = prepared
+        self._slice: _Slice | None = None
         self._reader: asyncio.Task[Any] | None = None  # the task inside __anext__
         self._watch: _Watch | None = None
         self._closed = False  # aclose() began: a waiting __anext__ ends
+        self._launched = False
+        self._starting: asyncio.Future[None] | None = None  # the start, while a start thread is in the stream
+        self._abandoned = False  # cancelled during the start: the start thread kills the agent once started
+
+    def _slice_spent(self) -> bool:
+        if self._slice is None:
+            self._slice = _slice_of(asyncio.get_running_loop())
+        return self._slice.spent()
 
     def __aiter__(self) -> AsyncStream:
         return self
@@ -78,6 +151,10 @@ class AsyncStream:
         if self._closed:
             raise StopAsyncIteration
         try:
+            if not self._launched:
+                await self._awaited(self._launch())
+            if self._slice_spent():
+                await self._awaited(self._turn())
             # An event that is there already is handed over without a suspension,
             # so no other task can come in meanwhile.
             event = self._stream._next_ready(_WAIT, _END)
@@ -85,9 +162,6 @@ class AsyncStream:
                 return await self._awaited(self._wait_for_event())
             if event is _END:
                 raise StopAsyncIteration
-            if time.monotonic() - self._turn_given > _TURN_AFTER:
-                await self._awaited(asyncio.sleep(0))
-                self._turn_given = time.monotonic()
             return event
         except StopAsyncIteration:
             raise
@@ -97,6 +171,38 @@ class AsyncStream:
             if not self._closed:
                 await self._stop()
             raise
+
+    async def _turn(self) -> None:
+        """Gives the loop a turn; raises StopAsyncIteration if aclose() came meanwhile."""
+        await asyncio.sleep(0)
+        if self._closed:
+            raise StopAsyncIteration
+
+    async def _launch(self) -> None:
+        """Starts the agent on a start thread, awaiting it; on the loop's thread if none can."""
+        prepared = self._stream
+        self._launched = True
+        start = _start_off_the_loop(prepared)
+        if start is None:
+            prepared._launch()
+            return
+        self._starting = asyncio.wrap_future(start)
+        try:
+            await self._starting
+        except BaseException:
+            if start.cancelled() or start.done():
+                await self._stop()
+            else:
+                # The start thread is still in the stream: it kills the agent once started.
+                self._abandoned = True
+                self._closed = True
+                start.add_done_callback(lambda _: prepared._kill())
+            raise
+        finally:
+            self._starting = None
+        if self._closed:
+            # aclose() came meanwhile, and stops the agent.
+            raise StopAsyncIteration
 
     async def _awaited(self, waiting: Any) -> Any:
         """Awaits `waiting` as this task's turn on the stream: another task's __anext__ is refused meanwhile."""
@@ -110,10 +216,11 @@ class AsyncStream:
         started = self._stream
         while True:
             await self._wait()
-            self._turn_given = time.monotonic()
             if self._closed:
                 # aclose() from another task: it stops the agent.
                 raise StopAsyncIteration
+            if self._slice_spent():
+                await self._turn()
             event = started._next_ready(_WAIT, _END)
             if event is _END:
                 raise StopAsyncIteration
@@ -139,6 +246,11 @@ class AsyncStream:
             watch.wake()
 
     async def _stop(self) -> None:
+        if self._abandoned:
+            return  # the start thread kills the agent
+        if self._starting is not None:
+            # A start thread is in the stream: its end first (awaited, never joined).
+            await asyncio.wait({self._starting})
         started = self._stream
         started._begin_stop()
         try:
@@ -186,7 +298,7 @@ def astream(
     The arguments, events, result and errors are `stream`'s.
     """
     return AsyncStream(
-        stream(
+        _prepare(
             prompt,
             json_result=json_result,
             timeout=timeout,
