@@ -153,7 +153,8 @@ class AsyncStream:
         try:
             if not self._launched:
                 await self._awaited(self._launch())
-            if self._slice_spent():
+            # Also after its turn: the stream that came first there may have spent the slice.
+            while self._slice_spent():
                 await self._awaited(self._turn())
             # An event that is there already is handed over without a suspension,
             # so no other task can come in meanwhile.
@@ -219,7 +220,7 @@ class AsyncStream:
             if self._closed:
                 # aclose() from another task: it stops the agent.
                 raise StopAsyncIteration
-            if self._slice_spent():
+            while self._slice_spent():
                 await self._turn()
             event = started._next_ready(_WAIT, _END)
             if event is _END:
