@@ -256,12 +256,10 @@ def wait_for_the_children_reaped(slack=5.0):
         time.sleep(0.01)
 
 
-async def cancelled_before_its_first_step(agent):
-    task = asyncio.ensure_future(agent.__anext__())
-    task.cancel()
-    with pytest.raises(asyncio.CancelledError):
-        await task
-    assert not has_children()
+async def closed_before_its_first_step(agent):
+    await agent.aclose()
+    with pytest.raises(StopAsyncIteration):
+        await agent.__anext__()
 
 
 async def cancelled_while_it_starts(agent):
@@ -281,13 +279,20 @@ async def closed_by_another_task_while_it_starts(agent):
         await task
 
 
-# The agent starts at the first step, off the loop's thread: a task cancelled
-# before it never starts one, and whatever happens during the start leaves no
-# process, zombie or descriptor behind.
+# The agent starts off the loop's thread while the loop goes on: whatever comes
+# before that start is over leaves no process, zombie or descriptor behind.
 @pytest.mark.parametrize(
     "action",
-    [cancelled_before_its_first_step, cancelled_while_it_starts, closed_by_another_task_while_it_starts],
-    ids=["cancelled before its first step", "cancelled while it starts", "closed by another task while it starts"],
+    [
+        closed_before_its_first_step,
+        cancelled_while_it_starts,
+        closed_by_another_task_while_it_starts,
+    ],
+    ids=[
+        "closed before its first step",
+        "cancelled while it starts",
+        "closed by another task while it starts",
+    ],
 )
 def test_a_start_cut_short_leaves_nothing_behind(action, use_agent, leak_checked, tmp_path):
     use_agent(RECORDS_ITS_START)

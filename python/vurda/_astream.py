@@ -7,9 +7,10 @@ threads' signal that a tape waits, or the agent's end) with `add_reader`, and
 its deadline with a timer. The stop (SIGTERM to the agent's group, `grace`,
 SIGKILL, reaped) is walked the same way, so the loop never blocks on it.
 
-The agent is started by the first `__anext__`, on a small pool of threads of
-vurda's own (`vurda-start`) with the interpreter lock released, so that many
-astreams started at once do not hold the loop; the loop awaits the start.
+`astream()` hands the agent's start to a small pool of threads of vurda's own
+(`vurda-start`), which spawn it with the interpreter lock released, so that
+many astreams started at once do not hold the loop; the first `__anext__`
+awaits that start, never joining a thread.
 The streams of one loop share its time: once they have kept it for a slice
 since it last had a turn, each yields before it does more.
 """
@@ -127,14 +128,17 @@ class _Watch:
 class AsyncStream:
     """One agent run read as it goes, for `async for`; see `astream`."""
 
-    def __init__(self, prepared: Stream) -> None:
-        self._stream = prepared
+    def __init__(self, started: Stream) -> None:
+        self._stream = started
         self._slice: _Slice | None = None
         self._reader: asyncio.Task[Any] | None = None  # the task inside __anext__
         self._watch: _Watch | None = None
         self._closed = False  # aclose() began: a waiting __anext__ ends
-        self._launched = False
-        self._starting: asyncio.Future[None] | None = None  # the start, while a start thread is in the stream
+        # The start of a stream that is only prepared, until this side knows it is over.
+        self._start = _start_off_the_loop(started)
+        if self._start is None:
+            started._launch()  # no start thread to take it: here
+        self._starting: asyncio.Future[None] | None = None  # _start on the loop, while awaited
         self._abandoned = False  # cancelled during the start: the start thread kills the agent once started
 
     def _slice_spent(self) -> bool:
@@ -151,8 +155,8 @@ class AsyncStream:
         if self._closed:
             raise StopAsyncIteration
         try:
-            if not self._launched:
-                await self._awaited(self._launch())
+            if self._start is not None:
+                await self._awaited(self._started())
             # Also after its turn: the stream that came first there may have spent the slice.
             while self._slice_spent():
                 await self._awaited(self._turn())
@@ -179,31 +183,34 @@ class AsyncStream:
         if self._closed:
             raise StopAsyncIteration
 
-    async def _launch(self) -> None:
-        """Starts the agent on a start thread, awaiting it; on the loop's thread if none can."""
-        prepared = self._stream
-        self._launched = True
-        start = _start_off_the_loop(prepared)
+    async def _started(self) -> None:
+        """Until the start thread is out of the stream: awaited, never joined. Cancelled
+        meanwhile, the start thread kills the agent once it has started it."""
+        start = self._start
         if start is None:
-            prepared._launch()
             return
-        self._starting = asyncio.wrap_future(start)
-        try:
-            await self._starting
-        except BaseException:
-            if start.cancelled() or start.done():
-                await self._stop()
-            else:
-                # The start thread is still in the stream: it kills the agent once started.
-                self._abandoned = True
-                self._closed = True
-                start.add_done_callback(lambda _: prepared._kill())
-            raise
-        finally:
-            self._starting = None
+        if not start.done():
+            if self._starting is None:
+                self._starting = asyncio.wrap_future(start)
+            try:
+                await asyncio.wait({self._starting})
+            except BaseException:
+                if not start.done():
+                    self._abandon(start)
+                raise
+        self._start = None
         if self._closed:
             # aclose() came meanwhile, and stops the agent.
             raise StopAsyncIteration
+
+    def _abandon(self, start: concurrent.futures.Future[None]) -> None:
+        prepared = self._stream
+        self._abandoned = True
+        self._closed = True
+        start.add_done_callback(lambda _: prepared._kill())
+        if self._starting is not None:
+            # Nothing is set on a loop that may be closed by the time the start ends.
+            self._starting.cancel()
 
     async def _awaited(self, waiting: Any) -> Any:
         """Awaits `waiting` as this task's turn on the stream: another task's __anext__ is refused meanwhile."""
@@ -247,11 +254,13 @@ class AsyncStream:
             watch.wake()
 
     async def _stop(self) -> None:
+        if self._start is not None:
+            try:
+                await self._started()
+            except StopAsyncIteration:
+                pass  # aclose() is here
         if self._abandoned:
             return  # the start thread kills the agent
-        if self._starting is not None:
-            # A start thread is in the stream: its end first (awaited, never joined).
-            await asyncio.wait({self._starting})
         started = self._stream
         started._begin_stop()
         try:
