@@ -19,10 +19,11 @@ from __future__ import annotations
 
 import asyncio
 import concurrent.futures
+import contextlib
 import os
 import time
 import weakref
-from collections.abc import Mapping
+from collections.abc import Callable, Mapping
 from os import PathLike
 from types import TracebackType
 from typing import Any, Union, final
@@ -49,36 +50,42 @@ _Path = Union[str, bytes, "PathLike[str]", "PathLike[bytes]"]
 class _Slice:
     """The time the streams of one loop have kept it since it last had a turn."""
 
-    __slots__ = ("_began", "_loop")
+    __slots__ = ("_loop", "began")
 
     def __init__(self, loop: asyncio.AbstractEventLoop) -> None:
-        self._loop = loop
-        self._began: float | None = None
+        # Weakly: the slices are values of a dictionary whose keys are weak.
+        try:
+            self._loop: Callable[[], asyncio.AbstractEventLoop | None] = weakref.ref(loop)
+        except TypeError:  # a loop that cannot be: this slice is one stream's
+            self._loop = lambda: loop
+        self.began: float | None = None  # when the streams began to keep the loop, in this turn
 
     def spent(self) -> bool:
         """Whether the slice is over: the caller yields before it does more."""
-        if self._began is None:
+        if self.began is None:
+            loop = self._loop()
+            if loop is None:
+                return False
             # Callbacks scheduled now run at the loop's next turn: the slice ends there.
-            self._began = time.monotonic()
-            self._loop.call_soon(self._end)
+            self.began = time.monotonic()
+            loop.call_soon(self._end)
             return False
-        return time.monotonic() - self._began > _SLICE
+        return time.monotonic() - self.began > _SLICE
 
     def _end(self) -> None:
-        self._began = None
+        self.began = None
 
 
 _slices: weakref.WeakKeyDictionary[asyncio.AbstractEventLoop, _Slice] = weakref.WeakKeyDictionary()
 
 
 def _slice_of(loop: asyncio.AbstractEventLoop) -> _Slice:
-    found = _slices.get(loop)
+    try:
+        found = _slices.get(loop)
+    except TypeError:  # a loop that cannot be referred to weakly has a slice per stream
+        return _Slice(loop)
     if found is None:
-        found = _Slice(loop)
-        try:
-            _slices[loop] = found
-        except TypeError:  # a loop that cannot be referred to weakly keeps a slice per stream
-            pass
+        found = _slices[loop] = _Slice(loop)
     return found
 
 
@@ -157,9 +164,10 @@ class AsyncStream:
         try:
             if self._start is not None:
                 await self._awaited(self._started())
-            # Also after its turn: the stream that came first there may have spent the slice.
-            while self._slice_spent():
-                await self._awaited(self._turn())
+            shared = self._slice
+            # Inline, the common case: the slice is open and not spent.
+            if shared is None or shared.began is None or time.monotonic() - shared.began > _SLICE:
+                await self._awaited(self._turn_when_spent())
             # An event that is there already is handed over without a suspension,
             # so no other task can come in meanwhile.
             event = self._stream._next_ready(_WAIT, _END)
@@ -176,6 +184,11 @@ class AsyncStream:
             if not self._closed:
                 await self._stop()
             raise
+
+    async def _turn_when_spent(self) -> None:
+        # Also after its turn: the stream that came first there may have spent the slice again.
+        while self._slice_spent():
+            await self._turn()
 
     async def _turn(self) -> None:
         """Gives the loop a turn; raises StopAsyncIteration if aclose() came meanwhile."""
@@ -227,8 +240,7 @@ class AsyncStream:
             if self._closed:
                 # aclose() from another task: it stops the agent.
                 raise StopAsyncIteration
-            while self._slice_spent():
-                await self._turn()
+            await self._turn_when_spent()
             event = started._next_ready(_WAIT, _END)
             if event is _END:
                 raise StopAsyncIteration
@@ -255,10 +267,8 @@ class AsyncStream:
 
     async def _stop(self) -> None:
         if self._start is not None:
-            try:
+            with contextlib.suppress(StopAsyncIteration):  # aclose() is here
                 await self._started()
-            except StopAsyncIteration:
-                pass  # aclose() is here
         if self._abandoned:
             return  # the start thread kills the agent
         started = self._stream

@@ -191,8 +191,8 @@ PyExpected<PyRef> AgentStream::result() const {
   if (ended_well_) {
     return PyRef::borrow(result_.get());
   }
-  const bool running =
-      pending_.has_value() || (machine_ && !machine_->over()) || events_.has_event() || failure_.has_value() || agent_end_.has_value();
+  const bool running = pending_.has_value() || (machine_ && !machine_->over()) || events_.has_event() ||
+                       failure_.has_value() || agent_end_.has_value();
   return agent_error(running ? AgentError::stream_not_ended : AgentError::stream_no_result);
 }
 
