@@ -7,6 +7,7 @@ waits for output and while a stop waits out the grace.
 import asyncio
 import collections
 import os
+import threading
 import time
 
 import pytest
@@ -309,3 +310,22 @@ def test_a_start_cut_short_leaves_nothing_behind(action, use_agent, leak_checked
     recorded = record.read_text() if record.exists() else ""
     if recorded:  # empty when the agent was killed as it wrote it
         assert live_group_members(int(recorded)) == []
+
+
+# The start threads are there for the starts under way only: an idle one would
+# stay in the process, and a later fork would share it with the child.
+def test_no_start_thread_stays_once_the_starts_are_done(use_agent):
+    use_agent("#!/bin/sh\necho '" + RESULT + "'\n")
+
+    async def read_some():
+        async def read():
+            async with vurda.astream("p") as agent:
+                return [event async for event in agent]
+
+        return await asyncio.gather(*(read() for _ in range(16)))
+
+    assert asyncio.run(read_some()) == [[{"result": {"a": "done", "b": True}, "type": "turn.result"}]] * 16
+    deadline = time.monotonic() + 5.0  # a hang guard only
+    while any(thread.name.startswith("vurda-start") for thread in threading.enumerate()):
+        assert time.monotonic() < deadline
+        time.sleep(0.01)

@@ -7,8 +7,9 @@ threads' signal that a tape waits, or the agent's end) with `add_reader`, and
 its deadline with a timer. The stop (SIGTERM to the agent's group, `grace`,
 SIGKILL, reaped) is walked the same way, so the loop never blocks on it.
 
-`astream()` hands the agent's start to a small pool of threads of vurda's own
-(`vurda-start`), which spawn it with the interpreter lock released, so that
+`astream()` hands the agent's start to up to eight threads of vurda's own
+(`vurda-start`, there while starts are under way), which spawn it with the
+interpreter lock released, so that
 many astreams started at once do not hold the loop; the first `__anext__`
 awaits that start, never joining a thread.
 The streams of one loop share its time: once they have kept it for a slice
@@ -21,6 +22,7 @@ import asyncio
 import concurrent.futures
 import contextlib
 import os
+import threading
 import time
 import weakref
 from collections.abc import Callable, Mapping
@@ -89,21 +91,50 @@ def _slice_of(loop: asyncio.AbstractEventLoop) -> _Slice:
     return found
 
 
-_starter: concurrent.futures.ThreadPoolExecutor | None = None
-_starter_process = 0
+class _Starters:
+    """The start threads: made for the starts under way, gone once none is, so that no idle
+    thread of vurda's stays in the process (a later fork would share it with the child)."""
+
+    def __init__(self) -> None:
+        self._lock = threading.Lock()
+        self._pool: concurrent.futures.ThreadPoolExecutor | None = None
+        self._under_way = 0
+
+    def start(self, prepared: Stream) -> concurrent.futures.Future[None] | None:
+        """The start of `prepared` on a start thread; None when none can take it (exit under way)."""
+        with self._lock:
+            if self._pool is None:
+                self._pool = concurrent.futures.ThreadPoolExecutor(_STARTERS, thread_name_prefix="vurda-start")
+            try:
+                start = self._pool.submit(prepared._launch)
+            except RuntimeError:  # the interpreter is shutting down
+                return None
+            self._under_way += 1
+        start.add_done_callback(self._ended)
+        return start
+
+    def _ended(self, _: concurrent.futures.Future[None]) -> None:
+        with self._lock:
+            self._under_way -= 1
+            if self._under_way == 0 and self._pool is not None:
+                self._pool.shutdown(wait=False)  # its threads end as they finish; none is waited for
+                self._pool = None
+
+
+_starters = _Starters()
+
+
+def _starters_of_the_child() -> None:
+    # A forked child has none of its parent's threads, and one of them may have held the lock.
+    global _starters
+    _starters = _Starters()
+
+
+os.register_at_fork(after_in_child=_starters_of_the_child)
 
 
 def _start_off_the_loop(prepared: Stream) -> concurrent.futures.Future[None] | None:
-    """The start of `prepared` on vurda's start threads; None when none can take it (exit under way)."""
-    global _starter, _starter_process
-    if _starter is None or _starter_process != os.getpid():
-        # A forked child has none of its parent's threads: a pool of its own.
-        _starter = concurrent.futures.ThreadPoolExecutor(_STARTERS, thread_name_prefix="vurda-start")
-        _starter_process = os.getpid()
-    try:
-        return _starter.submit(prepared._launch)
-    except RuntimeError:  # the interpreter is shutting down
-        return None
+    return _starters.start(prepared)
 
 
 class _Watch:
