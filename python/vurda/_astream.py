@@ -19,6 +19,7 @@ since it last had a turn, each yields before it does more.
 from __future__ import annotations
 
 import asyncio
+import collections
 import concurrent.futures
 import contextlib
 import os
@@ -45,6 +46,8 @@ _SLICE = 0.002
 
 # Starts at once: the spawn waits for the agent's exec, most of a start.
 _STARTERS = 8
+# How long a start thread with nothing to start waits for more before it ends.
+_STARTER_IDLE = 1.0
 
 _Path = Union[str, bytes, "PathLike[str]", "PathLike[bytes]"]
 
@@ -92,33 +95,69 @@ def _slice_of(loop: asyncio.AbstractEventLoop) -> _Slice:
 
 
 class _Starters:
-    """The start threads: made for the starts under way, gone once none is, so that no idle
-    thread of vurda's stays in the process (a later fork would share it with the child)."""
+    """The start threads, up to _STARTERS: each ends once it has had nothing to start for
+    _STARTER_IDLE seconds, so that no idle thread of vurda's stays in the process (a later fork
+    would share it with the child), while a burst of starts reuses them. Daemon threads: exit
+    waits for none (one inside a start at exit is stopped there, as every stream is)."""
 
     def __init__(self) -> None:
         self._lock = threading.Lock()
-        self._pool: concurrent.futures.ThreadPoolExecutor | None = None
-        self._under_way = 0
+        self._work_came = threading.Condition(self._lock)
+        self._work: collections.deque[tuple[concurrent.futures.Future[None], Stream]] = collections.deque()
+        self._threads = 0
+        self._idle = 0
 
     def start(self, prepared: Stream) -> concurrent.futures.Future[None] | None:
         """The start of `prepared` on a start thread; None when none can take it (exit under way)."""
+        start: concurrent.futures.Future[None] = concurrent.futures.Future()
         with self._lock:
-            if self._pool is None:
-                self._pool = concurrent.futures.ThreadPoolExecutor(_STARTERS, thread_name_prefix="vurda-start")
-            try:
-                start = self._pool.submit(prepared._launch)
-            except RuntimeError:  # the interpreter is shutting down
-                return None
-            self._under_way += 1
-        start.add_done_callback(self._ended)
+            self._work.append((start, prepared))
+            self._work_came.notify()
+            # The first thread only: the others are made by the start threads, off the loop.
+            first = self._threads == 0
+            if first:
+                self._threads = 1
+        if first and not self._another_thread():
+            with self._lock:
+                self._work.remove((start, prepared))
+            return None
         return start
 
-    def _ended(self, _: concurrent.futures.Future[None]) -> None:
-        with self._lock:
-            self._under_way -= 1
-            if self._under_way == 0 and self._pool is not None:
-                self._pool.shutdown(wait=False)  # its threads end as they finish; none is waited for
-                self._pool = None
+    def _another_thread(self) -> bool:
+        """Starts a thread already counted, the lock not held (a start waits for the thread to
+        run); False, and uncounted, when none can be made (interpreter exit)."""
+        thread = threading.Thread(target=self._serve, name="vurda-start", daemon=True)
+        try:
+            thread.start()
+        except RuntimeError:
+            with self._lock:
+                self._threads -= 1
+            return False
+        return True
+
+    def _serve(self) -> None:
+        while True:
+            with self._lock:
+                while not self._work:
+                    self._idle += 1
+                    self._work_came.wait(_STARTER_IDLE)
+                    self._idle -= 1
+                    if not self._work:
+                        self._threads -= 1
+                        return
+                start, prepared = self._work.popleft()
+                more = bool(self._work) and self._idle == 0 and self._threads < _STARTERS
+                if more:
+                    self._threads += 1
+            if more:
+                self._another_thread()
+            if start.set_running_or_notify_cancel():
+                try:
+                    prepared._launch()
+                except BaseException as error:  # the start's caller raises it
+                    start.set_exception(error)
+                else:
+                    start.set_result(None)
 
 
 _starters = _Starters()
