@@ -329,3 +329,17 @@ def test_no_start_thread_stays_once_the_starts_are_done(use_agent):
     while any(thread.name.startswith("vurda-start") for thread in threading.enumerate()):
         assert time.monotonic() < deadline
         time.sleep(0.01)
+
+
+def test_a_start_failure_is_raised_by_the_first_step_as_run_raises_it(monkeypatch, tmp_path, leak_checked):
+    monkeypatch.setenv("VURDA_BIN", str(tmp_path / "missing"))
+    message = r"^failed to execute codex: No such file or directory \(os error 2\)$"
+    with pytest.raises(RuntimeError, match=message):
+        vurda.run("hi")
+
+    async def first_step():
+        agent = vurda.astream("hi")  # the start is under way: nothing raised here
+        with pytest.raises(RuntimeError, match=message):
+            await agent.__anext__()
+
+    leak_checked(asyncio.run, first_step())
