@@ -18,6 +18,7 @@ from conftest import gated_agent
 import vurda
 
 RESULT = '{"type":"turn.result","result":{"b":true,"a":"done"}}'
+SILENT = "codex wrote no output for 0.5 seconds (idle_timeout)"
 
 
 def outcome_of_run(prompt):
@@ -145,6 +146,67 @@ def test_idle_timeout_counts_no_time_the_caller_keeps_written_output_waiting(rea
     events, result = read(1.2)
     assert [event["type"] for event in events] == ["first"] + ["more"] * (4 * count) + ["turn.result"]
     assert result == "done"
+
+
+# Writes COUNT events and the result (its line ended by LAST) at once, then
+# exits, or closes its output and stays (silent from then on).
+WRITES_ALL_THEN = """
+import os, time
+os.write(1, b'{"type":"more","text":"TEXT"}\\n' * COUNT + b'{"type":"turn.result","result":"done"}LAST')
+if STAYS:
+    os.close(1)
+    time.sleep(30)
+"""
+
+
+def read_keeping_the_result(keep):
+    events = []
+    with vurda.stream("hi", idle_timeout=0.5) as agent:
+        try:
+            for event in agent:
+                events.append(event["type"])
+                if event["type"] == "turn.result":
+                    time.sleep(keep)
+        except TimeoutError as error:
+            return events, str(error)
+        return events, agent.result
+
+
+def aread_keeping_the_result(keep):
+    import asyncio
+
+    async def main():
+        events = []
+        async with vurda.astream("hi", idle_timeout=0.5) as agent:
+            try:
+                async for event in agent:
+                    events.append(event["type"])
+                    if event["type"] == "turn.result":
+                        await asyncio.sleep(keep)
+            except TimeoutError as error:
+                return events, str(error)
+            return events, agent.result
+
+    return asyncio.run(main())
+
+
+# The output's end is output too: a caller that keeps the last event longer than
+# idle_timeout after the agent wrote everything and exited gets the result; an
+# agent that closes its output and stays is silent, and times out all the same.
+@pytest.mark.parametrize(
+    ("last", "stays", "outcome"),
+    [("\\n", False, "done"), ("", False, "done"), ("\\n", True, SILENT)],
+    ids=["agent exits", "agent exits, its last line without newline", "agent stays, its output closed"],
+)
+@pytest.mark.parametrize("count", [1, 2000], ids=["read here", "read on threads"])
+@pytest.mark.parametrize("read", [read_keeping_the_result, aread_keeping_the_result], ids=["stream", "astream"])
+def test_idle_timeout_after_the_last_event(read, count, last, stays, outcome, use_agent):
+    text = "x" * (1000 if count > 1 else 1)
+    agent = WRITES_ALL_THEN.replace("COUNT", str(count)).replace("TEXT", text)
+    use_agent(agent.replace("LAST", last).replace("STAYS", str(stays)))
+    events, result = read(1.0)
+    assert events == ["more"] * count + ["turn.result"]
+    assert result == outcome
 
 
 def test_result_before_the_end_and_after_a_failure(use_agent):

@@ -6,18 +6,32 @@ what the step names (`Stream._wait_set`: the agent's output, the reading
 threads' signal that a tape waits, or the agent's end) with `add_reader`, and
 its deadline with a timer. The stop (SIGTERM to the agent's group, `grace`,
 SIGKILL, reaped) is walked the same way, so the loop never blocks on it.
+
+`astream()` hands the agent's start to up to eight threads of vurda's own
+(`vurda-start`, there while starts are under way), which spawn it with the
+interpreter lock released, so that
+many astreams started at once do not hold the loop; the first `__anext__`
+awaits that start, never joining a thread.
+The streams of one loop share its time: once they have kept it for a slice
+since it last had a turn, each yields before it does more.
 """
 
 from __future__ import annotations
 
 import asyncio
+import collections
+import concurrent.futures
+import contextlib
+import os
+import threading
 import time
-from collections.abc import Mapping, Sequence
+import weakref
+from collections.abc import Callable, Mapping, Sequence
 from os import PathLike
 from types import TracebackType
 from typing import IO, Any, Union, final
 
-from vurda._stream import Stream, stream
+from vurda._stream import Stream, _prepare
 
 __all__ = ["AsyncStream", "astream"]
 
@@ -25,12 +39,141 @@ __all__ = ["AsyncStream", "astream"]
 _WAIT = object()
 _END = object()
 
-# The longest the loop goes without a turn while events keep being there: an
-# agent that writes faster than the caller reads never needs to wait, so
-# __anext__ hands the loop a turn of its own once this much time has gone.
-_TURN_AFTER = 0.002
+# The longest the streams of one loop keep it, together, without a turn for
+# the rest: an agent that writes faster than the caller reads never needs to
+# wait, and many such streams would otherwise add their turns up.
+_SLICE = 0.002
+
+# Starts at once: the spawn waits for the agent's exec, most of a start.
+_STARTERS = 8
+# How long a start thread with nothing to start waits for more before it ends.
+_STARTER_IDLE = 1.0
 
 _Path = Union[str, bytes, "PathLike[str]", "PathLike[bytes]"]
+
+
+class _Slice:
+    """The time the streams of one loop have kept it since it last had a turn."""
+
+    __slots__ = ("_loop", "began")
+
+    def __init__(self, loop: asyncio.AbstractEventLoop) -> None:
+        # Weakly: the slices are values of a dictionary whose keys are weak.
+        try:
+            self._loop: Callable[[], asyncio.AbstractEventLoop | None] = weakref.ref(loop)
+        except TypeError:  # a loop that cannot be: this slice is one stream's
+            self._loop = lambda: loop
+        self.began: float | None = None  # when the streams began to keep the loop, in this turn
+
+    def spent(self) -> bool:
+        """Whether the slice is over: the caller yields before it does more."""
+        if self.began is None:
+            loop = self._loop()
+            if loop is None:
+                return False
+            # Callbacks scheduled now run at the loop's next turn: the slice ends there.
+            self.began = time.monotonic()
+            loop.call_soon(self._end)
+            return False
+        return time.monotonic() - self.began > _SLICE
+
+    def _end(self) -> None:
+        self.began = None
+
+
+_slices: weakref.WeakKeyDictionary[asyncio.AbstractEventLoop, _Slice] = weakref.WeakKeyDictionary()
+
+
+def _slice_of(loop: asyncio.AbstractEventLoop) -> _Slice:
+    try:
+        found = _slices.get(loop)
+    except TypeError:  # a loop that cannot be referred to weakly has a slice per stream
+        return _Slice(loop)
+    if found is None:
+        found = _slices[loop] = _Slice(loop)
+    return found
+
+
+class _Starters:
+    """The start threads, up to _STARTERS: each ends once it has had nothing to start for
+    _STARTER_IDLE seconds, so that no idle thread of vurda's stays in the process (a later fork
+    would share it with the child), while a burst of starts reuses them. Daemon threads: exit
+    waits for none (one inside a start at exit is stopped there, as every stream is)."""
+
+    def __init__(self) -> None:
+        self._lock = threading.Lock()
+        self._work_came = threading.Condition(self._lock)
+        self._work: collections.deque[tuple[concurrent.futures.Future[None], Stream]] = collections.deque()
+        self._threads = 0
+        self._idle = 0
+
+    def start(self, prepared: Stream) -> concurrent.futures.Future[None] | None:
+        """The start of `prepared` on a start thread; None when none can take it (exit under way)."""
+        start: concurrent.futures.Future[None] = concurrent.futures.Future()
+        with self._lock:
+            self._work.append((start, prepared))
+            self._work_came.notify()
+            # The first thread only: the others are made by the start threads, off the loop.
+            first = self._threads == 0
+            if first:
+                self._threads = 1
+        if first and not self._another_thread():
+            with self._lock:
+                self._work.remove((start, prepared))
+            return None
+        return start
+
+    def _another_thread(self) -> bool:
+        """Starts a thread already counted, the lock not held (a start waits for the thread to
+        run); False, and uncounted, when none can be made (interpreter exit)."""
+        thread = threading.Thread(target=self._serve, name="vurda-start", daemon=True)
+        try:
+            thread.start()
+        except RuntimeError:
+            with self._lock:
+                self._threads -= 1
+            return False
+        return True
+
+    def _serve(self) -> None:
+        while True:
+            with self._lock:
+                while not self._work:
+                    self._idle += 1
+                    self._work_came.wait(_STARTER_IDLE)
+                    self._idle -= 1
+                    if not self._work:
+                        self._threads -= 1
+                        return
+                start, prepared = self._work.popleft()
+                more = bool(self._work) and self._idle == 0 and self._threads < _STARTERS
+                if more:
+                    self._threads += 1
+            if more:
+                self._another_thread()
+            if start.set_running_or_notify_cancel():
+                try:
+                    prepared._launch()
+                except BaseException as error:  # the start's caller raises it
+                    start.set_exception(error)
+                else:
+                    start.set_result(None)
+
+
+_starters = _Starters()
+
+
+def _starters_of_the_child() -> None:
+    # A forked child has none of its parent's threads, and one of them may have held the lock.
+    global _starters
+    _starters = _Starters()
+
+
+os.register_at_fork(after_in_child=_starters_of_the_child)
+
+
+def _start_off_the_loop(prepared: Stream) -> concurrent.futures.Future[None] | None:
+    return _starters.start(prepared)
 
 
 class _Watch:
@@ -64,10 +207,21 @@ class AsyncStream:
 
     def __init__(self, started: Stream) -> None:
         self._stream = started
-        self._turn_given = time.monotonic()
+        self._slice: _Slice | None = None
         self._reader: asyncio.Task[Any] | None = None  # the task inside __anext__
         self._watch: _Watch | None = None
         self._closed = False  # aclose() began: a waiting __anext__ ends
+        # The start of a stream that is only prepared, until this side knows it is over.
+        self._start = _start_off_the_loop(started)
+        if self._start is None:
+            started._launch()  # no start thread to take it: here
+        self._starting: asyncio.Future[None] | None = None  # _start on the loop, while awaited
+        self._abandoned = False  # cancelled during the start: the start thread kills the agent once started
+
+    def _slice_spent(self) -> bool:
+        if self._slice is None:
+            self._slice = _slice_of(asyncio.get_running_loop())
+        return self._slice.spent()
 
     def __aiter__(self) -> AsyncStream:
         return self
@@ -78,6 +232,12 @@ class AsyncStream:
         if self._closed:
             raise StopAsyncIteration
         try:
+            if self._start is not None:
+                await self._awaited(self._started())
+            shared = self._slice
+            # Inline, the common case: the slice is open and not spent.
+            if shared is None or shared.began is None or time.monotonic() - shared.began > _SLICE:
+                await self._awaited(self._turn_when_spent())
             # An event that is there already is handed over without a suspension,
             # so no other task can come in meanwhile.
             event = self._stream._next_ready(_WAIT, _END)
@@ -85,9 +245,6 @@ class AsyncStream:
                 return await self._awaited(self._wait_for_event())
             if event is _END:
                 raise StopAsyncIteration
-            if time.monotonic() - self._turn_given > _TURN_AFTER:
-                await self._awaited(asyncio.sleep(0))
-                self._turn_given = time.monotonic()
             return event
         except StopAsyncIteration:
             raise
@@ -97,6 +254,46 @@ class AsyncStream:
             if not self._closed:
                 await self._stop()
             raise
+
+    async def _turn_when_spent(self) -> None:
+        # Also after its turn: the stream that came first there may have spent the slice again.
+        while self._slice_spent():
+            await self._turn()
+
+    async def _turn(self) -> None:
+        """Gives the loop a turn; raises StopAsyncIteration if aclose() came meanwhile."""
+        await asyncio.sleep(0)
+        if self._closed:
+            raise StopAsyncIteration
+
+    async def _started(self) -> None:
+        """Until the start thread is out of the stream: awaited, never joined. Cancelled
+        meanwhile, the start thread kills the agent once it has started it."""
+        start = self._start
+        if start is None:
+            return
+        if not start.done():
+            if self._starting is None:
+                self._starting = asyncio.wrap_future(start)
+            try:
+                await asyncio.wait({self._starting})
+            except BaseException:
+                if not start.done():
+                    self._abandon(start)
+                raise
+        self._start = None
+        if self._closed:
+            # aclose() came meanwhile, and stops the agent.
+            raise StopAsyncIteration
+
+    def _abandon(self, start: concurrent.futures.Future[None]) -> None:
+        prepared = self._stream
+        self._abandoned = True
+        self._closed = True
+        start.add_done_callback(lambda _: prepared._kill())
+        if self._starting is not None:
+            # Nothing is set on a loop that may be closed by the time the start ends.
+            self._starting.cancel()
 
     async def _awaited(self, waiting: Any) -> Any:
         """Awaits `waiting` as this task's turn on the stream: another task's __anext__ is refused meanwhile."""
@@ -110,10 +307,10 @@ class AsyncStream:
         started = self._stream
         while True:
             await self._wait()
-            self._turn_given = time.monotonic()
             if self._closed:
                 # aclose() from another task: it stops the agent.
                 raise StopAsyncIteration
+            await self._turn_when_spent()
             event = started._next_ready(_WAIT, _END)
             if event is _END:
                 raise StopAsyncIteration
@@ -139,6 +336,11 @@ class AsyncStream:
             watch.wake()
 
     async def _stop(self) -> None:
+        if self._start is not None:
+            with contextlib.suppress(StopAsyncIteration):  # aclose() is here
+                await self._started()
+        if self._abandoned:
+            return  # the start thread kills the agent
         started = self._stream
         started._begin_stop()
         try:
@@ -204,7 +406,7 @@ def astream(
     The arguments, events, result and errors are `stream`'s.
     """
     return AsyncStream(
-        stream(
+        _prepare(
             prompt,
             json_result=json_result,
             timeout=timeout,

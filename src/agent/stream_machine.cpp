@@ -143,9 +143,12 @@ std::optional<Clock::time_point> StreamMachine::nearest_deadline() const noexcep
   return nearest;
 }
 
-std::optional<Failure> StreamMachine::passed_deadline(Clock::time_point now) const {
+std::optional<Failure> StreamMachine::passed_deadline(Clock::time_point now, Deadlines which) const {
   if (const auto limit = limit_of(limits_.timeout); limit && now >= started_ + *limit) {
     return agent_error(AgentError::ran_too_long, seconds_text(limits_.timeout.value_or(0)));
+  }
+  if (which == Deadlines::timeout_only) {
+    return std::nullopt;
   }
   // Output that waits to be read was written: the silence was the caller's.
   if (const auto limit = limit_of(limits_.idle_timeout);
@@ -218,10 +221,10 @@ StreamStep StreamMachine::step(Clock::time_point now) noexcept {
   return step_of(StreamStep::Kind::over);
 }
 
-std::optional<StreamStep> StreamMachine::deadline_step(Clock::time_point now) noexcept {
+std::optional<StreamStep> StreamMachine::deadline_step(Clock::time_point now, Deadlines which) noexcept {
   std::optional<Failure> late;
   try {
-    late = passed_deadline(now);
+    late = passed_deadline(now, which);
   } catch (...) {  // the message found no room
     late = Failure::out_of_memory();
   }
@@ -262,7 +265,9 @@ StreamStep StreamMachine::read_step(Clock::time_point now) noexcept {
       return waiting;
     }
     case OutputTake::Kind::end:
-      last_output_ = last_output();
+      // The end of the output is output too, taken now: silence from here on
+      // is the agent's own only if it still runs.
+      last_output_ = now;
       output_.reset();  // its threads have ended, or it has none
       phase_ = Phase::awaiting_end;
       end_backoff_ = first_end_nap;
@@ -275,9 +280,10 @@ StreamStep StreamMachine::read_step(Clock::time_point now) noexcept {
 }
 
 StreamStep StreamMachine::end_step(Clock::time_point now) noexcept {
-  if (std::optional<StreamStep> late = deadline_step(now)) {
+  if (std::optional<StreamStep> late = deadline_step(now, Deadlines::timeout_only)) {
     return std::move(*late);
   }
+  // An agent that has ended was not silent, however late its end is seen.
   const AgentEnd end = process_->try_reap();
   if (end.ended) {
     finish_errors();
@@ -285,6 +291,9 @@ StreamStep StreamMachine::end_step(Clock::time_point now) noexcept {
     StreamStep ended = step_of(StreamStep::Kind::ended);
     ended.end = end;
     return ended;
+  }
+  if (std::optional<StreamStep> late = deadline_step(now)) {
+    return std::move(*late);
   }
   StreamStep waiting = step_of(StreamStep::Kind::wait);
   waiting.wait.until = nearest_deadline();

@@ -95,9 +95,11 @@ class StreamMachine {
   [[nodiscard]] StreamStep read_step(Clock::time_point now) noexcept;
   [[nodiscard]] StreamStep end_step(Clock::time_point now) noexcept;
   [[nodiscard]] StreamStep stop_step(Clock::time_point now) noexcept;
-  [[nodiscard]] std::optional<Failure> passed_deadline(Clock::time_point now) const;
+  enum class Deadlines : std::uint8_t { both, timeout_only };
+  [[nodiscard]] std::optional<Failure> passed_deadline(Clock::time_point now, Deadlines which) const;
   // The failure step of a deadline that passed, its stop begun.
-  [[nodiscard]] std::optional<StreamStep> deadline_step(Clock::time_point now) noexcept;
+  [[nodiscard]] std::optional<StreamStep> deadline_step(Clock::time_point now,
+                                                        Deadlines which = Deadlines::both) noexcept;
   [[nodiscard]] std::optional<Clock::time_point> nearest_deadline() const noexcept;
   [[nodiscard]] Clock::time_point last_output() const noexcept;
   // Waits for the leader's end: its descriptor, where the system has one,

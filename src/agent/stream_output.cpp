@@ -44,7 +44,10 @@ CallerOutput::CallerOutput(Descriptor output, Clock::time_point started)
       buffer_(new char[read_size]),  // NOLINT(cppcoreguidelines-owning-memory): not zeroed, unlike make_unique
       last_output_(started) {}
 
-bool CallerOutput::waiting() const noexcept { return !ended_ && readable_now(output_.get()); }
+bool CallerOutput::waiting() const noexcept {
+  // The output's end, once read, waits for the caller as a tape does.
+  return ended_ || readable_now(output_.get());
+}
 
 OutputTake CallerOutput::take() noexcept {
   if (ended_) {
@@ -59,9 +62,10 @@ OutputTake CallerOutput::take() noexcept {
   }
   OutputTake got = tape_take(std::move(spare_));
   got.tape.clear();
+  // The end of the output is output too.
+  last_output_ = Clock::now();
   try {
     if (count > 0) {
-      last_output_ = Clock::now();
       tapes_.receive(std::string_view(buffer_.get(), static_cast<std::size_t>(count)), got.tape);
       got.full = static_cast<std::size_t>(count) == read_size && !tapes_.invalid_utf8();
     } else {

@@ -1,5 +1,7 @@
 #include "py/stream.h"
 
+#include <fcntl.h>
+
 #include <algorithm>
 #include <chrono>
 #include <utility>
@@ -21,6 +23,14 @@ constexpr auto signal_tick = std::chrono::milliseconds(100);
 }  // namespace
 
 PyExpected<std::unique_ptr<AgentStream>> AgentStream::start(StreamRequest request) {
+  PyExpected<std::unique_ptr<AgentStream>> stream = prepare(std::move(request));
+  if (stream) {
+    (*stream)->launch();
+  }
+  return stream;
+}
+
+PyExpected<std::unique_ptr<AgentStream>> AgentStream::prepare(StreamRequest request) {
   PyExpected<EventObjects> events = EventObjects::make();
   if (!events) {
     return std::move(events).error();
@@ -30,15 +40,54 @@ PyExpected<std::unique_ptr<AgentStream>> AgentStream::start(StreamRequest reques
   launch.working_directory = std::move(request.working_directory);
   launch.environment = std::move(request.environment);
   launch.standard_error = request.standard_error;
-  launch.error_descriptor = request.error_descriptor;
   launch.pass_descriptors = std::move(request.pass_descriptors);
-  Expected<std::unique_ptr<StreamMachine>> machine = StreamMachine::start(std::move(launch), request.limits);
-  if (!machine) {
-    std::unique_ptr<AgentStream> failed(new AgentStream(nullptr, std::move(*events)));
-    failed->failure_.emplace(std::move(machine).error());
-    return failed;
+  std::unique_ptr<AgentStream> prepared(new AgentStream(nullptr, std::move(*events)));
+  PendingStart pending{std::move(launch), request.limits, Descriptor()};
+  if (request.standard_error == ErrorRoute::descriptor) {
+    // The start may come later, on another thread: a copy of the caller's
+    // descriptor, so that closing it meanwhile cannot send the agent's
+    // standard error to whatever takes its number. One that is not open is
+    // left for the start to refuse.
+    pending.error_copy = Descriptor(::fcntl(request.error_descriptor, F_DUPFD_CLOEXEC, 3));
+    pending.launch.error_descriptor = pending.error_copy.is_open() ? pending.error_copy.get() : request.error_descriptor;
   }
-  return std::unique_ptr<AgentStream>(new AgentStream(std::move(*machine), std::move(*events)));
+  prepared->pending_.emplace(std::move(pending));
+  return prepared;
+}
+
+void AgentStream::launch() {
+  if (!pending_) {
+    return;
+  }
+  const PendingStart pending = std::move(*pending_);
+  pending_.reset();
+  std::unique_ptr<StreamMachine> started;
+  std::optional<Failure> failed;
+  without_lock(
+      [&]() noexcept {
+        try {
+          Expected<std::unique_ptr<StreamMachine>> machine = StreamMachine::start(pending.launch, pending.limits);
+          if (machine) {
+            started = std::move(*machine);
+          } else {
+            failed.emplace(std::move(machine).error());
+          }
+        } catch (...) {  // only making room can fail
+          failed.emplace(Failure::out_of_memory());
+        }
+      },
+      // Interpreter exit came meanwhile: the agent just started is stopped
+      // here, as a stream waited in is.
+      [&]() noexcept {
+        if (started) {
+          started->stop_here();
+        }
+      });
+  if (failed) {
+    failure_.emplace(std::move(*failed));
+    return;
+  }
+  machine_ = std::move(started);
 }
 
 AgentStream::AgentStream(std::unique_ptr<StreamMachine> machine, EventObjects events) noexcept
@@ -127,6 +176,7 @@ StreamStep AgentStream::step_without_lock() {
 }
 
 PyExpected<PyRef> AgentStream::next() {
+  launch();
   for (;;) {
     if (std::optional<PyExpected<PyRef>> got = ready()) {
       return std::move(*got);
@@ -140,6 +190,7 @@ PyExpected<PyRef> AgentStream::next() {
 }
 
 void AgentStream::close() {
+  pending_.reset();
   if (machine_ && !machine_->over()) {
     agent_end_.reset();
     machine_->begin_stop();
@@ -155,12 +206,13 @@ PyExpected<PyRef> AgentStream::result() const {
   if (ended_well_) {
     return PyRef::borrow(result_.get());
   }
-  const bool running =
-      (machine_ && !machine_->over()) || events_.has_event() || failure_.has_value() || agent_end_.has_value();
+  const bool running = pending_.has_value() || (machine_ && !machine_->over()) || events_.has_event() ||
+                       failure_.has_value() || agent_end_.has_value();
   return agent_error(running ? AgentError::stream_not_ended : AgentError::stream_no_result);
 }
 
 PyExpected<PyRef> AgentStream::next_ready(PyObject* wait, PyObject* end) {
+  launch();
   for (;;) {
     if (std::optional<PyExpected<PyRef>> got = ready()) {
       if (*got && !**got) {
@@ -205,6 +257,7 @@ PyExpected<PyRef> AgentStream::wait_set() const {
 }
 
 void AgentStream::begin_stop() noexcept {
+  pending_.reset();
   events_.drop_events();
   failure_.reset();
   if (machine_ && !machine_->over()) {
@@ -214,6 +267,7 @@ void AgentStream::begin_stop() noexcept {
 }
 
 void AgentStream::stop_in_background(bool kill_now) noexcept {
+  pending_.reset();
   events_.drop_events();
   failure_.reset();
   if (machine_ && !machine_->over()) {

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "agent/launch.h"
 #include "agent/stream_machine.h"
 #include "lib/this_process.h"
 #include "py/event_objects.h"
@@ -38,6 +39,13 @@ class AgentStream {
  public:
   // Starts the agent; a start failure is kept and raised by the first next().
   [[nodiscard]] static PyExpected<std::unique_ptr<AgentStream>> start(StreamRequest request);
+  // Keeps the request; the agent starts at launch(), or at the first next()
+  // or next_ready().
+  [[nodiscard]] static PyExpected<std::unique_ptr<AgentStream>> prepare(StreamRequest request);
+  // Starts the agent of a prepared stream with the lock released, so that
+  // another thread can do it for an event loop; a start failure is kept and
+  // raised by the first next(). Nothing once it has started or stopped.
+  void launch();
 
   AgentStream(const AgentStream&) = delete;
   AgentStream& operator=(const AgentStream&) = delete;
@@ -100,7 +108,14 @@ class AgentStream {
   // One step, and a wait when it needs one, with the lock released.
   [[nodiscard]] StreamStep step_without_lock();
 
-  std::unique_ptr<StreamMachine> machine_;  // none when the start failed
+  struct PendingStart {
+    AgentLaunch launch;
+    StreamLimits limits;
+    Descriptor error_copy;  // the caller's standard-error descriptor, until the start
+  };
+
+  std::optional<PendingStart> pending_;     // a prepared stream's, until launch()
+  std::unique_ptr<StreamMachine> machine_;  // none before launch() and when the start failed
   EventObjects events_;
   PyRef result_;
   bool ended_well_ = false;

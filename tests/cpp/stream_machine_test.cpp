@@ -136,5 +136,32 @@ TEST(StreamMachine, WithoutCaptureNothingIsKept) {
   EXPECT_FALSE(machine->captured_errors().has_value());
 }
 
+// Waiting for the end of an agent that closed its output: a step that comes
+// after it has exited gives its end, even past the idle deadline.
+TEST(StreamMachine, AnAgentThatEndedWasNotSilentHoweverLateItsEndIsSeen) {
+  const FakeAgent agent("echo '{}'\nexec >&-\nsleep 1\n");
+  std::unique_ptr<StreamMachine> machine = started({.timeout = {}, .idle_timeout = 0.5, .grace = 5.0});
+  std::size_t texts = 0;
+  while (texts == 0) {
+    StreamStep step = machine->step(StreamMachine::Clock::now());
+    if (step.kind == StreamStep::Kind::wait) {
+      wait_for(step.wait, std::chrono::milliseconds(100));
+    } else {
+      ASSERT_EQ(step.kind, StreamStep::Kind::tape);
+      texts += step.tape.tape.texts;
+      machine->give_back(std::move(step.tape));
+    }
+  }
+  ::usleep(100000);  // the output's end is there: one tape for it, then the wait for the agent
+  StreamStep end_of_output = machine->step(StreamMachine::Clock::now());
+  ASSERT_EQ(end_of_output.kind, StreamStep::Kind::tape);
+  machine->give_back(std::move(end_of_output.tape));
+  ASSERT_EQ(machine->step(StreamMachine::Clock::now()).kind, StreamStep::Kind::wait);
+  ::usleep(1500000);  // past the agent's end and the idle deadline
+  const StreamStep late = machine->step(StreamMachine::Clock::now());
+  ASSERT_EQ(late.kind, StreamStep::Kind::ended) << late.failure.message;
+  EXPECT_EQ(late.end.status, 0);
+}
+
 }  // namespace
 }  // namespace vurda

@@ -111,6 +111,24 @@ PyObject* stream_entry(PyObject* /*self*/, PyObject* args, PyObject* kwargs) noe
   return run_in_entry_frame([&] { return stream_body(args, kwargs); });
 }
 
+// stream()'s arguments checked now, the agent started by Stream._launch()
+// (astream starts it off the event loop's thread) or by the first step.
+PyExpected<PyRef> prepare_body(PyObject* args, PyObject* kwargs) {
+  PyExpected<StreamRequest> request = convert_request(args, kwargs);
+  if (!request) {
+    return std::move(request).error();
+  }
+  PyExpected<std::unique_ptr<AgentStream>> stream = AgentStream::prepare(std::move(*request));
+  if (!stream) {
+    return std::move(stream).error();
+  }
+  return make_stream_object(std::move(*stream));
+}
+
+PyObject* prepare_entry(PyObject* /*self*/, PyObject* args, PyObject* kwargs) noexcept {
+  return run_in_entry_frame([&] { return prepare_body(args, kwargs); });
+}
+
 PyObject* stop_at_exit(PyObject* /*self*/, PyObject* /*unused*/) noexcept {
   stop_live_streams();
   return PyRef::borrow(Py_None).release();
@@ -128,6 +146,13 @@ PyMethodDef stream_definition = {
     "stream(prompt, *, json_result=None, timeout=None, idle_timeout=None, grace=5.0, cwd=None, env=None, "
     "stderr='inherit', args=(), pass_fds=())\n--\n\n"
     "Start the agent on the prompt and return a Stream of its events, read as they arrive.",
+};
+PyMethodDef prepare_definition = {
+    "_prepare",
+    reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(prepare_entry)),
+    METH_VARARGS | METH_KEYWORDS,
+    "_prepare(prompt, *, json_result=None, timeout=None, idle_timeout=None, grace=5.0, cwd=None, env=None)\n--\n\n"
+    "A Stream as stream() makes it, whose agent starts at its _launch() or first step.",
 };
 PyMethodDef stop_at_exit_definition = {
     "_stop_at_exit",
@@ -171,6 +196,11 @@ PyExpected<void> run_module_body(PyObject* module) {
   }
   if (auto set = set_attribute(module, "stream",
                                PyRef::steal(PyCMethod_New(&stream_definition, module, module_name.get(), nullptr)));
+      !set) {
+    return set;
+  }
+  if (auto set = set_attribute(module, "_prepare",
+                               PyRef::steal(PyCMethod_New(&prepare_definition, module, module_name.get(), nullptr)));
       !set) {
     return set;
   }

@@ -156,6 +156,13 @@ PyObject* begin_stop(PyObject* self, PyObject* /*unused*/) noexcept {
   });
 }
 
+PyObject* launch(PyObject* self, PyObject* /*unused*/) noexcept {
+  return with_stream(self, [](AgentStream& stream) -> PyExpected<PyRef> {
+    stream.launch();
+    return none();
+  });
+}
+
 PyObject* kill(PyObject* self, PyObject* /*unused*/) noexcept {
   return with_stream(self, [](AgentStream& stream) -> PyExpected<PyRef> {
     stream.stop_in_background(true);
@@ -220,6 +227,7 @@ PyMethodDef methods[] = {
     {"_next_ready", method(next_ready), METH_VARARGS, "_next_ready($self, wait, end, /)\n--\n\n"},
     {"_wait_set", method(wait_set), METH_NOARGS, "_wait_set($self, /)\n--\n\n"},
     {"_begin_stop", method(begin_stop), METH_NOARGS, "_begin_stop($self, /)\n--\n\n"},
+    {"_launch", method(launch), METH_NOARGS, "_launch($self, /)\n--\n\n"},
     {"_kill", method(kill), METH_NOARGS, "_kill($self, /)\n--\n\n"},
     {"_in_use_error", method(in_use_error), METH_NOARGS, "_in_use_error($self, /)\n--\n\n"},
     {nullptr, nullptr, 0, nullptr},
