@@ -194,8 +194,9 @@ def test_pid_while_it_runs_and_returncode_once_it_ended(driver, end, returncode,
 
     async def read_astream():
         async with vurda.astream(end) as agent:
-            running = (agent.pid, agent.returncode)
+            # Its start is awaited by the first step: the agent's id is known from then on.
             first = await agent.__anext__()
+            running = (agent.pid, agent.returncode)
             with contextlib.suppress(vurda.AgentError):
                 [event async for event in agent]
         return running, first, (agent.pid, agent.returncode)

@@ -372,20 +372,24 @@ class AsyncStream:
         """The result, once the stream has ended well."""
         return self._stream.result
 
+    def _start_under_way(self) -> bool:
+        """Whether a start thread is still starting the agent (and inside the stream)."""
+        return self._start is not None and not self._start.done()
+
     @property
     def pid(self) -> int | None:
         """The agent's process id while it runs; None before it started and once it is reaped."""
-        return self._stream.pid
+        return None if self._start_under_way() else self._stream.pid
 
     @property
     def returncode(self) -> int | None:
         """Once the agent has ended: its exit code, or minus the number of the signal that killed it."""
-        return self._stream.returncode
+        return None if self._start_under_way() else self._stream.returncode
 
     @property
     def stderr(self) -> bytes | None:
         """With stderr="capture": the last bytes of the agent's standard error; else None."""
-        return self._stream.stderr
+        return None if self._start_under_way() else self._stream.stderr
 
 
 def astream(
