@@ -49,7 +49,8 @@ PyExpected<std::unique_ptr<AgentStream>> AgentStream::prepare(StreamRequest requ
     // standard error to whatever takes its number. One that is not open is
     // left for the start to refuse.
     pending.error_copy = Descriptor(::fcntl(request.error_descriptor, F_DUPFD_CLOEXEC, 3));
-    pending.launch.error_descriptor = pending.error_copy.is_open() ? pending.error_copy.get() : request.error_descriptor;
+    pending.launch.error_descriptor =
+        pending.error_copy.is_open() ? pending.error_copy.get() : request.error_descriptor;
   }
   prepared->pending_.emplace(std::move(pending));
   return prepared;
