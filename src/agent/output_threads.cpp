@@ -224,9 +224,11 @@ void OutputThreads::read_all() {
     }
     const ssize_t count = ::read(output_, buffer_.get(), read_size);
     if (count > 0) {
+      std::optional<LineRun> run = runs_cut_.cut(std::string_view(buffer_.get(), static_cast<std::size_t>(count)));
+      // Heard once it is cut: joining a piece to a huge open line copies it,
+      // which is no silence of the agent's.
       heard_output();
-      if (std::optional<LineRun> run = runs_cut_.cut(std::string_view(buffer_.get(), static_cast<std::size_t>(count)));
-          run && !hand_out(*run)) {
+      if (run && !hand_out(*run)) {
         return;
       }
       continue;
