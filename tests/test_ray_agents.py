@@ -42,9 +42,9 @@ DRIVER = """
 import importlib.util, json, sys
 import ray
 
-spec = importlib.util.spec_from_file_location("ray_agents", sys.argv[1])
-example = importlib.util.module_from_spec(spec)
-spec.loader.exec_module(example)
+module_spec = importlib.util.spec_from_file_location("ray_agents", sys.argv[1])
+example = importlib.util.module_from_spec(module_spec)
+module_spec.loader.exec_module(example)
 
 
 def drain(events):

@@ -19,9 +19,9 @@ def _load_from_core(name: str) -> None:
     if qualified in sys.modules:
         return
     loader = importlib.machinery.ExtensionFileLoader(qualified, _vurda.__file__)
-    spec = spec_from_file_location(qualified, _vurda.__file__, loader=loader)
-    assert spec is not None
-    module = module_from_spec(spec)
+    module_spec = spec_from_file_location(qualified, _vurda.__file__, loader=loader)
+    assert module_spec is not None
+    module = module_from_spec(module_spec)
     sys.modules[qualified] = module
     try:
         loader.exec_module(module)
