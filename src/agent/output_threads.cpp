@@ -224,10 +224,11 @@ void OutputThreads::read_all() {
     }
     const ssize_t count = ::read(output_, buffer_.get(), read_size);
     if (count > 0) {
+      // Joining a piece to a huge open line copies it, which is no silence of the agent's.
+      cutting_.store(true, std::memory_order_release);
       std::optional<LineRun> run = runs_cut_.cut(std::string_view(buffer_.get(), static_cast<std::size_t>(count)));
-      // Heard once it is cut: joining a piece to a huge open line copies it,
-      // which is no silence of the agent's.
       heard_output();
+      cutting_.store(false, std::memory_order_release);
       if (run && !hand_out(*run)) {
         return;
       }
@@ -365,8 +366,8 @@ void OutputThreads::heard_output() noexcept {
 }
 
 OutputThreads::Clock::time_point OutputThreads::last_output() const noexcept {
-  // Output still being read as JSON is output the caller has not yet been given.
-  if (runs_parsing_.load(std::memory_order_acquire) != 0) {
+  // Output still being cut or read as JSON is output the caller has not yet been given.
+  if (runs_parsing_.load(std::memory_order_acquire) != 0 || cutting_.load(std::memory_order_acquire)) {
     return Clock::now();
   }
   return Clock::time_point(Clock::duration(last_output_.load(std::memory_order_relaxed)));

@@ -119,6 +119,7 @@ class OutputThreads {
 
   std::atomic<Clock::rep> last_output_;
   std::atomic<std::size_t> runs_parsing_{0};  // handed out, their tape not yet handed over
+  std::atomic<bool> cutting_{false};          // the reading thread cuts what it read into runs
   std::thread reader_;
   std::array<std::thread, most_tape_writers - 1> helpers_;
 };
