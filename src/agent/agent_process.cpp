@@ -135,6 +135,7 @@ AgentProcess::AgentProcess(AgentProcess&& other) noexcept
       end_(std::move(other.end_)),
       errors_(std::move(other.errors_)),
       kept_(std::exchange(other.kept_, false)),
+      descriptors_to_process_end_(other.descriptors_to_process_end_),
       returncode_(other.returncode_),
       terminated_at_(other.terminated_at_) {}
 
@@ -147,7 +148,9 @@ void AgentProcess::reaped_with(std::optional<int> status) noexcept {
     returncode_ = returncode_of(*status);
   }
   pid_ = -1;
-  end_.reset();
+  if (!descriptors_to_process_end_) {
+    end_.reset();
+  }
 }
 
 AgentProcess::~AgentProcess() {

@@ -102,6 +102,9 @@ class AgentProcess {
   void terminate() noexcept;
   // Whether the leader has ended, leaving it unreaped.
   [[nodiscard]] bool leader_ended() noexcept;
+  // At interpreter exit: the descriptor of its end stays open for the
+  // process's end, since an event loop on another thread may still watch it.
+  void leave_descriptors_to_process_end() noexcept { descriptors_to_process_end_ = true; }
   // SIGKILL to the group, then the leader reaped and the output closed.
   void kill_and_reap() noexcept;
   // SIGKILL to the group only, for when another thread may be waiting for the leader.
@@ -118,6 +121,7 @@ class AgentProcess {
   Descriptor end_;
   std::optional<ErrorTail> errors_;
   bool kept_;  // by the keeper, until reaped
+  bool descriptors_to_process_end_ = false;
   std::optional<int> returncode_;
   std::optional<Clock::time_point> terminated_at_;
 };

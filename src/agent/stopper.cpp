@@ -71,14 +71,33 @@ bool look(Pending& pending, Clock::time_point now) noexcept {
   return false;
 }
 
+// Jobs done at interpreter exit, never destroyed: see StopJob::left_to_process_end.
+void keep_to_process_end(StopJob job) noexcept {
+  static auto* const guard = new std::mutex();           // lives as long as the process
+  static auto* const kept = new std::vector<StopJob>();  // likewise
+  const std::lock_guard lock(*guard);
+  try {
+    kept->push_back(std::move(job));
+  } catch (...) {  // no room: the job's descriptors close after all
+  }
+}
+
 void stop_all(std::vector<Pending>& pending) noexcept {
   for (Pending& each : pending) {
-    each.job.output.reset();  // the threads stopped and joined, the descriptor closed
+    if (!each.job.left_to_process_end) {
+      each.job.output.reset();  // the threads stopped and joined, the descriptor closed
+    }
   }
   microseconds nap_for = first_nap;
   while (!pending.empty()) {
     const Clock::time_point now = Clock::now();
-    std::erase_if(pending, [&](Pending& each) { return !each.job.process || look(each, now); });
+    std::erase_if(pending, [&](Pending& each) {
+      const bool done = !each.job.process || look(each, now);
+      if (done && each.job.left_to_process_end) {
+        keep_to_process_end(std::move(each.job));
+      }
+      return done;
+    });
     if (pending.empty()) {
       break;
     }

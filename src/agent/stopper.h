@@ -16,6 +16,9 @@ struct StopJob {
   std::unique_ptr<StreamOutput> output;
   std::chrono::steady_clock::time_point kill_at;  // SIGKILL to the group then, if the leader lives
   Descriptor done;  // a pipe's write end, closed once the job is done, for a waiter to see
+  // At interpreter exit: the descriptors are left open for the process's end,
+  // since an event loop on another thread may still watch them.
+  bool left_to_process_end = false;
 };
 
 // Hands `job` to a thread of its own, which stops the output's threads and

@@ -373,14 +373,19 @@ void StreamMachine::begin_stop() noexcept {
   end_backoff_ = first_end_nap;
 }
 
-void StreamMachine::stop_in_background(bool kill_now) noexcept {
+void StreamMachine::stop_in_background(bool kill_now, bool at_exit) noexcept {
   if (phase_ == Phase::over) {
     return;
   }
   process_->terminate();
   const Clock::time_point now = Clock::now();
   const Clock::time_point kill_time = kill_now ? now : kill_at(now);
-  vurda::stop_in_background(job_of(hand_over_process(), std::move(output_), kill_time));
+  StopJob job = job_of(hand_over_process(), std::move(output_), kill_time);
+  job.left_to_process_end = at_exit;
+  if (at_exit && job.process) {
+    job.process->leave_descriptors_to_process_end();
+  }
+  vurda::stop_in_background(std::move(job));
   phase_ = Phase::over;
 }
 

@@ -69,7 +69,8 @@ class StreamMachine {
   void begin_stop() noexcept;
   // The stop's rest handed to the background stopper; SIGKILL at once when
   // `kill_now`, else at the grace's end. The machine is over.
-  void stop_in_background(bool kill_now) noexcept;
+  // `at_exit` leaves the descriptors open for the process's end.
+  void stop_in_background(bool kill_now, bool at_exit = false) noexcept;
   // The whole stop done here, waiting for it.
   void stop_here() noexcept;
 

@@ -267,13 +267,13 @@ void AgentStream::begin_stop() noexcept {
   }
 }
 
-void AgentStream::stop_in_background(bool kill_now) noexcept {
+void AgentStream::stop_in_background(bool kill_now, bool at_exit) noexcept {
   pending_.reset();
   events_.drop_events();
   failure_.reset();
   if (machine_ && !machine_->over()) {
     agent_end_.reset();
-    machine_->stop_in_background(kill_now);
+    machine_->stop_in_background(kill_now, at_exit);
   }
 }
 

@@ -73,7 +73,7 @@ class AgentStream {
   void begin_stop() noexcept;
   // Hands the stop to the background stopper (SIGKILL at once when
   // `kill_now`); the stream is over. Never waits.
-  void stop_in_background(bool kill_now) noexcept;
+  void stop_in_background(bool kill_now, bool at_exit = false) noexcept;
 
   // The agent's id while it runs: none before a start that failed, nor once
   // it is reaped, so that it never names another process.

@@ -326,7 +326,8 @@ void stop_live_streams() noexcept {
     AgentStream& stream = stream_of(object.get());
     // A stream still busy is one whose parked thread stopped it.
     if (stream.in_owner() && !stream.busy()) {
-      stream.stop_in_background(false);
+      // An event loop on a daemon thread may still watch its descriptors.
+      stream.stop_in_background(false, true);
     }
   }
   PyThreadState* const saved = PyEval_SaveThread();
