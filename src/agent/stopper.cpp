@@ -86,6 +86,8 @@ void stop_all(std::vector<Pending>& pending) noexcept {
   for (Pending& each : pending) {
     if (!each.job.left_to_process_end) {
       each.job.output.reset();  // the threads stopped and joined, the descriptor closed
+    } else if (each.job.output) {
+      each.job.output->stop_reading();
     }
   }
   microseconds nap_for = first_nap;

@@ -44,6 +44,9 @@ class StreamOutput {
   [[nodiscard]] virtual bool waiting() const noexcept = 0;
   // When output last came.
   [[nodiscard]] virtual Clock::time_point last_output() const noexcept = 0;
+  // Stops whatever reads the output on threads of its own and waits for it;
+  // every descriptor stays open.
+  virtual void stop_reading() noexcept {}
 };
 
 // Reads and records on the caller's thread, one buffer's worth per take().
@@ -84,6 +87,7 @@ class ThreadsOutput final : public StreamOutput {
   [[nodiscard]] int descriptor() const noexcept override { return threads_->ready_descriptor(); }
   [[nodiscard]] bool waiting() const noexcept override { return threads_->tape_waiting(); }
   [[nodiscard]] Clock::time_point last_output() const noexcept override;
+  void stop_reading() noexcept override { threads_->stop(); }
 
  private:
   Descriptor output_;
