@@ -78,7 +78,7 @@ void keep_to_process_end(StopJob job) noexcept {
   const std::lock_guard lock(*guard);
   try {
     kept->push_back(std::move(job));
-  } catch (...) {  // no room: the job's descriptors close after all
+  } catch (...) {  // NOLINT(bugprone-empty-catch): with no room, the job's descriptors close after all
   }
 }
 
