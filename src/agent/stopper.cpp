@@ -73,10 +73,10 @@ bool look(Pending& pending, Clock::time_point now) noexcept {
 
 // Jobs done at interpreter exit, never destroyed: see StopJob::left_to_process_end.
 void keep_to_process_end(StopJob job) noexcept {
-  static auto* const guard = new std::mutex();           // lives as long as the process
-  static auto* const kept = new std::vector<StopJob>();  // likewise
-  const std::lock_guard lock(*guard);
   try {
+    static auto* const guard = new std::mutex();           // lives as long as the process
+    static auto* const kept = new std::vector<StopJob>();  // likewise
+    const std::lock_guard lock(*guard);
     kept->push_back(std::move(job));
   } catch (...) {  // NOLINT(bugprone-empty-catch): with no room, the job's descriptors close after all
   }
