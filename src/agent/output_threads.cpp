@@ -405,11 +405,6 @@ void OutputThreads::give_back(EventTape tape) noexcept {
   }
 }
 
-bool OutputThreads::wait(int milliseconds) const noexcept {
-  pollfd watched{ready_.read_end.get(), POLLIN, 0};
-  return ::poll(&watched, 1, milliseconds) >= 0 || errno != EINTR;
-}
-
 bool OutputThreads::tape_waiting() const noexcept {
   const std::lock_guard lock(mutex_);
   // The output's end, once read, waits for the caller as a tape does.

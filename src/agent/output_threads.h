@@ -57,8 +57,6 @@ class OutputThreads {
   [[nodiscard]] std::optional<EventTape> take() noexcept;
   // A built tape, whose room the threads reuse.
   void give_back(EventTape tape) noexcept;
-  // Waits up to `milliseconds` for take() to give something; false when a signal came.
-  bool wait(int milliseconds) const noexcept;
   // Readable whenever take() may give something.
   [[nodiscard]] int ready_descriptor() const noexcept { return ready_.read_end.get(); }
   // Whether a tape waits to be taken, or the end of the output (or of reading)

@@ -7,6 +7,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -118,6 +119,12 @@ std::unique_ptr<OutputThreads> started(const WrittenOutput& output) {
   return threads;
 }
 
+// Waits up to a second for take() to give something, as the stream's wait does.
+void wait_for_a_tape(const OutputThreads& threads) {
+  pollfd ready{threads.ready_descriptor(), POLLIN, 0};
+  (void)::poll(&ready, 1, 1000);
+}
+
 // Takes every tape until the threads are over; `before_each` runs before each take.
 template <class BeforeEach>
 Recorded take_all(OutputThreads& threads, BeforeEach&& before_each) {
@@ -128,7 +135,7 @@ Recorded take_all(OutputThreads& threads, BeforeEach&& before_each) {
       recorded.add(*tape);
       threads.give_back(std::move(*tape));
     } else {
-      (void)threads.wait(1000);
+      wait_for_a_tape(threads);
     }
   }
   EXPECT_EQ(threads.end().error_number, 0);
@@ -269,7 +276,7 @@ TEST(OutputThreads, StopWhileWaitingForTheCaller) {
   std::unique_ptr<OutputThreads> threads = started(output);
   ASSERT_TRUE(threads);
   while (!threads->tape_waiting()) {
-    (void)threads->wait(1000);
+    wait_for_a_tape(*threads);
   }
   threads.reset();  // stops the threads, which may wait for room or for output
   SUCCEED();
