@@ -42,6 +42,7 @@ from __future__ import annotations
 
 import argparse
 import asyncio
+import functools
 import gc
 import os
 import platform
@@ -399,32 +400,6 @@ def print_thread(shares: dict[str, list[float]], seconds: dict[str, list[float]]
 TICK = 0.01
 
 
-async def tick_gaps(prompt: str) -> tuple[list[float], float]:
-    """Gaps between the wake-ups of a task sleeping TICK seconds at a time while
-    this task takes the astream of `prompt`; and the stream's seconds."""
-    gaps: list[float] = []
-    streaming = True
-
-    async def tick() -> None:
-        last = time.perf_counter()
-        while streaming:
-            await asyncio.sleep(TICK)
-            now = time.perf_counter()
-            gaps.append(now - last)
-            last = now
-
-    ticker = asyncio.create_task(tick())
-    await asyncio.sleep(0)  # the ticker starts its first sleep
-    start = time.perf_counter()
-    async with vurda.astream(prompt) as events:
-        async for _ in events:
-            pass
-    elapsed = time.perf_counter() - start
-    streaming = False
-    await ticker
-    return gaps, elapsed
-
-
 HEARTBEAT_RUNS = {"unpaced": LARGE, "paced": PACED}
 
 
@@ -434,7 +409,7 @@ def heartbeat(rounds: int) -> tuple[dict[str, list[float]], dict[str, list[float
     for _ in range(rounds):
         for name, prompt in HEARTBEAT_RUNS.items():
             gc.collect()
-            found, elapsed = asyncio.run(tick_gaps(prompt))
+            elapsed, found = asyncio.run(with_ticker(functools.partial(async_drain, prompt)))
             gaps[name] += found
             seconds[name].append(elapsed)
     return gaps, seconds
@@ -510,10 +485,10 @@ def print_threads(seconds: Times, processor: Times) -> None:
         )
 
 
-async def with_ticker(work: Callable[[], Any]) -> tuple[float, float]:
-    """(seconds `work()` takes to be awaited, the largest gap between the wake-ups of a task
+async def with_ticker(work: Callable[[], Any]) -> tuple[float, list[float]]:
+    """(seconds `work()` takes to be awaited, the gaps between the wake-ups of a task
     sleeping TICK seconds at a time meanwhile)."""
-    gaps: list[float] = [0.0]
+    gaps: list[float] = []
     busy = True
 
     async def tick() -> None:
@@ -531,7 +506,7 @@ async def with_ticker(work: Callable[[], Any]) -> tuple[float, float]:
     elapsed = time.perf_counter() - start
     busy = False
     await ticker
-    return elapsed, max(gaps)
+    return elapsed, gaps
 
 
 def astreams_at_once(prompt: str, count: int) -> Callable[[], Any]:
@@ -543,9 +518,9 @@ def astreams(rounds: int) -> tuple[list[float], list[float]]:
     seconds, gaps = [], []
     for _ in range(rounds):
         gc.collect()
-        elapsed, gap = asyncio.run(with_ticker(astreams_at_once(CONCURRENT_PROMPT, CONCURRENT)))
+        elapsed, ticks = asyncio.run(with_ticker(astreams_at_once(CONCURRENT_PROMPT, CONCURRENT)))
         seconds.append(elapsed)
-        gaps.append(gap)
+        gaps.append(max(ticks, default=0.0))
     return seconds, gaps
 
 
@@ -566,9 +541,9 @@ def starts(rounds: int) -> dict[int, tuple[list[float], list[float]]]:
     for _ in range(rounds):
         for count, (seconds, gaps) in found.items():
             gc.collect()
-            elapsed, gap = asyncio.run(with_ticker(astreams_at_once(SLEEPING, count)))
+            elapsed, ticks = asyncio.run(with_ticker(astreams_at_once(SLEEPING, count)))
             seconds.append(elapsed)
-            gaps.append(gap)
+            gaps.append(max(ticks, default=0.0))
     return found
 
 
