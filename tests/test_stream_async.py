@@ -232,11 +232,12 @@ def test_each_async_stop_ends_the_group_without_blocking_the_loop(action, raised
 
 # Records its start in the file the prompt names at once, writes an event,
 # then stays, deaf to SIGTERM.
+# Writes no event: a task that got past the start before aclose() came finds
+# nothing to hand over either, however the start and the two tasks interleave.
 RECORDS_ITS_START = """#!/bin/sh
 trap '' TERM
 for prompt; do :; done
 echo $$ > "$prompt"
-echo '{"type":"first"}'
 exec sleep 30
 """
 
