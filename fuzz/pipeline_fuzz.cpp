@@ -23,13 +23,13 @@
 #include <string_view>
 #include <vector>
 
-#include "agent/event_tapes.h"
-#include "agent/line_runs.h"
-#include "agent/run_output.h"
 #include "embedded.h"
 #include "json/reader.h"
 #include "json/writer.h"
 #include "lib/utf8.h"
+#include "output/event_tapes.h"
+#include "output/line_runs.h"
+#include "output/run_output.h"
 #include "py/event_objects.h"
 #include "py/to_python.h"
 

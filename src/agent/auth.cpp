@@ -5,8 +5,8 @@
 #include <cstring>
 #include <string_view>
 
-#include "agent/messages.h"
-#include "agent/run_command.h"
+#include "messages/messages.h"
+#include "process/run_command.h"
 
 namespace vurda {
 namespace {

@@ -4,12 +4,12 @@
 #include <cmath>
 #include <utility>
 
-#include "agent/exit_status.h"
-#include "agent/launch.h"
-#include "agent/messages.h"
-#include "agent/pipe.h"
-#include "agent/stopper.h"
 #include "json/decimal_digits.h"
+#include "lib/pipe.h"
+#include "messages/exit_status.h"
+#include "messages/messages.h"
+#include "process/launch.h"
+#include "process/stopper.h"
 
 namespace vurda {
 namespace {

@@ -8,13 +8,13 @@
 #include <optional>
 #include <string>
 
-#include "agent/agent_process.h"
-#include "agent/event_tapes.h"
-#include "agent/stream_output.h"
-#include "agent/wait_set.h"
 #include "lib/expected.h"
 #include "lib/failure.h"
 #include "lib/this_process.h"
+#include "lib/wait_set.h"
+#include "output/event_tapes.h"
+#include "output/stream_output.h"
+#include "process/agent_process.h"
 
 namespace vurda {
 

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "agent/agent_process.h"
+#include "process/agent_process.h"
 #include "py/module_error.h"
 
 namespace vurda {

@@ -8,7 +8,7 @@
 #include <optional>
 #include <string>
 
-#include "agent/event_tapes.h"
+#include "output/event_tapes.h"
 #include "py/module_error.h"
 #include "py/py_ref.h"
 #include "py/tape_objects.h"

@@ -2,7 +2,7 @@
 
 #include <atomic>
 
-#include "agent/agent_process.h"
+#include "process/agent_process.h"
 
 namespace vurda {
 

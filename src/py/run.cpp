@@ -4,12 +4,12 @@
 #include <string>
 #include <vector>
 
-#include "agent/messages.h"
-#include "agent/run_command.h"
-#include "agent/run_output.h"
 #include "json/reader.h"
 #include "json/writer.h"
 #include "lib/utf8.h"
+#include "messages/messages.h"
+#include "output/run_output.h"
+#include "process/run_command.h"
 #include "py/to_python.h"
 
 namespace vurda {

@@ -6,8 +6,8 @@
 #include <chrono>
 #include <utility>
 
-#include "agent/messages.h"
 #include "agent/stream_arguments.h"
+#include "messages/messages.h"
 #include "py/agent_error.h"
 #include "py/without_lock.h"
 

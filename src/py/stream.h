@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "agent/launch.h"
 #include "agent/stream_machine.h"
 #include "lib/this_process.h"
+#include "process/launch.h"
 #include "py/event_objects.h"
 #include "py/module_error.h"
 #include "py/py_ref.h"

@@ -1,5 +1,5 @@
 // The agent's process: its standard error's routes, its pid and returncode.
-#include "agent/agent_process.h"
+#include "process/agent_process.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>

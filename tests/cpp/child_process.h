@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "agent/child_descriptors.h"
+#include "process/child_descriptors.h"
 
 namespace vurda::testing {
 

@@ -3,7 +3,7 @@
 // Each test forks a host: it starts agents in groups of their own, keeps or
 // forgets them, tells the test their ids through a pipe and sleeps. The test
 // kills the host (or lets it exit) and watches the groups.
-#include "agent/orphan_keeper.h"
+#include "process/orphan_keeper.h"
 
 #include <dirent.h>
 #include <fcntl.h>

@@ -3,7 +3,7 @@
 // what waits for a slow caller stays within its budget, and a line still
 // being read as JSON counts as output; and the cutter of their runs of lines.
 // Links no interpreter.
-#include "agent/output_threads.h"
+#include "output/output_threads.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -24,9 +24,9 @@
 #include <utility>
 #include <vector>
 
-#include "agent/event_tapes.h"
-#include "agent/line_runs.h"
-#include "agent/pipe.h"
+#include "lib/pipe.h"
+#include "output/event_tapes.h"
+#include "output/line_runs.h"
 
 namespace vurda {
 namespace {

@@ -10,11 +10,11 @@
 #include <string>
 #include <vector>
 
-#include "agent/child_descriptors.h"
-#include "agent/error_tail.h"
-#include "agent/returncode.h"
 #include "agent/stream_arguments.h"
 #include "child_process.h"
+#include "process/child_descriptors.h"
+#include "process/error_tail.h"
+#include "process/returncode.h"
 
 namespace vurda {
 namespace {

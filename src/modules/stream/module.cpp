@@ -2,12 +2,12 @@
 
 #include <array>
 
-#include "agent/launch.h"
 #include "binding/binder.h"
 #include "binding/convert.h"
 #include "binding/messages.h"
 #include "binding/stream_convert.h"
 #include "modules/stream/stream_type.h"
+#include "process/launch.h"
 #include "py/agent_error.h"
 #include "py/entry_frame.h"
 #include "py/module_once.h"

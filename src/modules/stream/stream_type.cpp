@@ -6,8 +6,8 @@
 #include <unordered_set>
 #include <vector>
 
-#include "agent/messages.h"
-#include "agent/stopper.h"
+#include "messages/messages.h"
+#include "process/stopper.h"
 #include "py/entry_frame.h"
 #include "py/exit_gate.h"
 

@@ -1,4 +1,4 @@
-#include "agent/event_tapes.h"
+#include "output/event_tapes.h"
 
 #include <algorithm>
 

@@ -1,7 +1,7 @@
 // A pipe whose two ends the host owns.
 #pragma once
 
-#include "agent/descriptor.h"
+#include "lib/descriptor.h"
 
 namespace vurda {
 

@@ -1,4 +1,4 @@
-#include "agent/child_descriptors.h"
+#include "process/child_descriptors.h"
 
 #include <dirent.h>
 #include <fcntl.h>

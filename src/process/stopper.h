@@ -4,8 +4,8 @@
 #include <chrono>
 #include <memory>
 
-#include "agent/agent_process.h"
-#include "agent/stream_output.h"
+#include "output/stream_output.h"
+#include "process/agent_process.h"
 
 namespace vurda {
 

@@ -11,7 +11,7 @@
 // when the host exits: it is closed on exec, and a forked child of the host
 // closes its copy at once (see the fork handlers below).
 
-#include "agent/orphan_keeper.h"
+#include "process/orphan_keeper.h"
 
 #include <fcntl.h>
 #include <poll.h>

@@ -1,11 +1,11 @@
-#include "agent/exit_status.h"
+#include "messages/exit_status.h"
 
 #include <sys/wait.h>
 
 #include <csignal>
 #include <string_view>
 
-#include "agent/messages.h"
+#include "messages/messages.h"
 
 namespace vurda {
 namespace {

@@ -1,12 +1,12 @@
-#include "agent/stream_output.h"
+#include "output/stream_output.h"
 
 #include <algorithm>
 #include <string_view>
 #include <utility>
 
-#include "agent/messages.h"
-#include "agent/os_error.h"
-#include "agent/wait_set.h"
+#include "lib/wait_set.h"
+#include "messages/messages.h"
+#include "messages/os_error.h"
 
 namespace vurda {
 namespace {

@@ -1,10 +1,10 @@
-#include "agent/os_error.h"
+#include "messages/os_error.h"
 
 #include <array>
 #include <cstring>
 
-#include "agent/messages.h"
 #include "lib/utf8.h"
+#include "messages/messages.h"
 
 namespace vurda {
 namespace {

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "agent/descriptor.h"
+#include "lib/descriptor.h"
 
 namespace vurda {
 

@@ -1,6 +1,6 @@
-#include "agent/output_lines.h"
+#include "output/output_lines.h"
 
-#include "agent/messages.h"
+#include "messages/messages.h"
 
 namespace vurda {
 

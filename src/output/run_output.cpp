@@ -1,4 +1,4 @@
-#include "agent/run_output.h"
+#include "output/run_output.h"
 
 #include <algorithm>
 #include <cstddef>
@@ -8,11 +8,11 @@
 #include <string>
 #include <string_view>
 
-#include "agent/messages.h"
 #include "json/handler.h"
 #include "json/reader.h"
 #include "json/writer.h"
 #include "lib/kept_room.h"
+#include "messages/messages.h"
 
 namespace vurda {
 namespace {

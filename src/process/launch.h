@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "agent/descriptor.h"
+#include "lib/descriptor.h"
 #include "lib/expected.h"
 
 namespace vurda {

@@ -1,4 +1,4 @@
-#include "agent/error_tail.h"
+#include "process/error_tail.h"
 
 #include <unistd.h>
 

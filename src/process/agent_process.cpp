@@ -1,4 +1,4 @@
-#include "agent/agent_process.h"
+#include "process/agent_process.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -13,10 +13,10 @@
 #include <sys/syscall.h>  // pidfd_open, which only Linux has
 #endif
 
-#include "agent/launch.h"
-#include "agent/orphan_keeper.h"
-#include "agent/pipe.h"
-#include "agent/returncode.h"
+#include "lib/pipe.h"
+#include "process/launch.h"
+#include "process/orphan_keeper.h"
+#include "process/returncode.h"
 
 namespace vurda {
 

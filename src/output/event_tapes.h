@@ -9,9 +9,9 @@
 #include <string_view>
 #include <utility>
 
-#include "agent/output_lines.h"
 #include "json/tape.h"
 #include "lib/kept_room.h"
+#include "output/output_lines.h"
 
 namespace vurda {
 

@@ -1,4 +1,4 @@
-#include "agent/launch.h"
+#include "process/launch.h"
 
 #include <dlfcn.h>
 #include <fcntl.h>
@@ -10,11 +10,11 @@
 #include <csignal>
 #include <cstdlib>
 
-#include "agent/child_descriptors.h"
-#include "agent/messages.h"
-#include "agent/os_error.h"
-#include "agent/pipe.h"
+#include "lib/pipe.h"
 #include "lib/utf8.h"
+#include "messages/messages.h"
+#include "messages/os_error.h"
+#include "process/child_descriptors.h"
 
 #ifdef __APPLE__
 #include <crt_externs.h>

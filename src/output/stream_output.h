@@ -6,10 +6,10 @@
 #include <cstdint>
 #include <memory>
 
-#include "agent/descriptor.h"
-#include "agent/event_tapes.h"
-#include "agent/output_threads.h"
+#include "lib/descriptor.h"
 #include "lib/failure.h"
+#include "output/event_tapes.h"
+#include "output/output_threads.h"
 
 namespace vurda {
 

@@ -7,10 +7,10 @@
 #include <string>
 #include <string_view>
 
-#include "agent/output_lines.h"
-#include "agent/output_sink.h"
 #include "json/writer.h"
 #include "lib/expected.h"
+#include "output/output_lines.h"
+#include "output/output_sink.h"
 
 namespace vurda {
 

@@ -1,4 +1,4 @@
-#include "agent/wait_set.h"
+#include "lib/wait_set.h"
 
 #include <poll.h>
 

@@ -1,4 +1,4 @@
-#include "agent/run_command.h"
+#include "process/run_command.h"
 
 #include <fcntl.h>
 #include <spawn.h>
@@ -13,12 +13,12 @@
 #include <memory>
 #include <vector>
 
-#include "agent/descriptor.h"
-#include "agent/exit_status.h"
-#include "agent/launch.h"
-#include "agent/messages.h"
-#include "agent/os_error.h"
+#include "lib/descriptor.h"
 #include "lib/utf8.h"
+#include "messages/exit_status.h"
+#include "messages/messages.h"
+#include "messages/os_error.h"
+#include "process/launch.h"
 
 namespace vurda {
 namespace {

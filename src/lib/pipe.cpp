@@ -1,4 +1,4 @@
-#include "agent/pipe.h"
+#include "lib/pipe.h"
 
 #include <fcntl.h>
 #include <unistd.h>

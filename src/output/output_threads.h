@@ -17,9 +17,9 @@
 #include <thread>
 #include <vector>
 
-#include "agent/event_tapes.h"
-#include "agent/line_runs.h"
-#include "agent/pipe.h"
+#include "lib/pipe.h"
+#include "output/event_tapes.h"
+#include "output/line_runs.h"
 
 namespace vurda {
 

@@ -3,8 +3,8 @@
 #include <array>
 #include <string>
 
-#include "agent/messages.h"
 #include "lib/message.h"
+#include "messages/messages.h"
 
 namespace vurda {
 namespace {

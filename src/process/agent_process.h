@@ -12,10 +12,10 @@
 #include <utility>
 #include <vector>
 
-#include "agent/descriptor.h"
-#include "agent/error_tail.h"
+#include "lib/descriptor.h"
 #include "lib/expected.h"
 #include "lib/this_process.h"
+#include "process/error_tail.h"
 
 namespace vurda {
 

@@ -1,4 +1,4 @@
-#include "agent/output_threads.h"
+#include "output/output_threads.h"
 
 #include <poll.h>
 #include <pthread.h>

@@ -1,4 +1,4 @@
-#include "agent/stopper.h"
+#include "process/stopper.h"
 
 #include <pthread.h>
 #include <unistd.h>

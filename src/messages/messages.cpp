@@ -1,4 +1,4 @@
-#include "agent/messages.h"
+#include "messages/messages.h"
 
 #include <array>
 #include <string>
