@@ -96,6 +96,11 @@ PyExpected<PyRef> run_prompt(const PromptRequest& request) {
     }
     return reader.finish();
   }();
+  // A Ctrl-C during the wait is raised before the output becomes objects, so
+  // that no Python code of that work is where it surfaces.
+  if (PyErr_CheckSignals() < 0) {
+    return ModuleError::fetch_pending();
+  }
   if (!stream) {
     return std::move(stream).error();
   }

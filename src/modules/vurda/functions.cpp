@@ -56,14 +56,24 @@ PyExpected<PyRef> run_body(PyObject* args, PyObject* kwargs) {
   });
 }
 
+// A signal that came while the agent ran (Ctrl-C reaches the whole group) is
+// handled when the call ends, as after any wait in C: what a handler raises
+// replaces the call's outcome, so that KeyboardInterrupt comes from this call.
+PyExpected<PyRef> after_pending_signals(PyExpected<PyRef> outcome) {
+  if (PyErr_CheckSignals() < 0) {
+    return ModuleError::fetch_pending();
+  }
+  return outcome;
+}
+
 }  // namespace
 
 PyObject* auth_entry(PyObject* /*self*/, PyObject* args, PyObject* kwargs) noexcept {
-  return run_in_entry_frame([&] { return auth_body(args, kwargs); });
+  return run_in_entry_frame([&] { return after_pending_signals(auth_body(args, kwargs)); });
 }
 
 PyObject* run_entry(PyObject* /*self*/, PyObject* args, PyObject* kwargs) noexcept {
-  return run_in_entry_frame([&] { return run_body(args, kwargs); });
+  return run_in_entry_frame([&] { return after_pending_signals(run_body(args, kwargs)); });
 }
 
 }  // namespace vurda
