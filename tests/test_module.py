@@ -7,6 +7,7 @@ import subprocess
 import sys
 import textwrap
 import types
+from pathlib import Path
 
 import pytest
 
@@ -82,18 +83,12 @@ def test_interpreter_exception_keeps_class_message_and_traceback():
 
 
 @pytest.mark.skipif(not sys.platform.startswith("linux") or shutil.which("nm") is None, reason="needs nm on Linux")
-def test_init_functions_are_the_only_exported_symbols():
+@pytest.mark.parametrize("name", ["_vurda", "_stream"])
+def test_init_function_is_the_only_exported_symbol(name):
+    # Each module has an extension file of its own, exporting its init function alone.
+    module = importlib.import_module(f"vurda.{name}")
+    assert Path(module.__file__).name == f"{name}.abi3.so"
     listing = subprocess.run(
-        ["nm", "-D", "--defined-only", _vurda.__file__], capture_output=True, text=True, check=True
+        ["nm", "-D", "--defined-only", module.__file__], capture_output=True, text=True, check=True
     ).stdout
-    assert sorted(line.split()[-1] for line in listing.splitlines()) == ["PyInit__stream", "PyInit__vurda"]
-
-
-def test_both_modules_come_from_one_file():
-    # Two files would each hold a copy of the core: two internal-fault classes,
-    # two sets of live streams.
-    import vurda._stream
-
-    assert vurda._stream.__file__ == _vurda.__file__
-    assert vurda._stream.__name__ == "vurda._stream"
-    assert _vurda.__all__ == ["auth", "run"]
+    assert [line.split()[-1] for line in listing.splitlines()] == [f"PyInit_{name}"]

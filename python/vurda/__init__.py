@@ -1,40 +1,18 @@
-"""Drive the codex coding agent from Python."""
+"""Drive the codex coding agent from Python.
 
-import importlib.machinery
-import sys
+`stream` and `astream` start the agent on a prompt and give its events as they
+arrive; `run` gives one prompt and returns the agent's result (and its events)
+once it has ended; `auth` runs the agent's login step. `AgentError` is what a
+stream raises when the agent fails.
+"""
+
 from importlib.metadata import PackageNotFoundError, version
-from importlib.util import module_from_spec, spec_from_file_location
 
 # _vurda first, so that its own refusal of a second interpreter is the one raised.
-from vurda import _vurda  # isort: skip
 from vurda._vurda import auth, run  # isort: skip
 
-
-def _load_from_core(name: str) -> None:
-    """Load the package's module `name` from _vurda's file, which holds its init function too.
-
-    One file, so that both modules share one copy of the core's process-wide state.
-    """
-    qualified = f"{__name__}.{name}"
-    if qualified in sys.modules:
-        return
-    loader = importlib.machinery.ExtensionFileLoader(qualified, _vurda.__file__)
-    module_spec = spec_from_file_location(qualified, _vurda.__file__, loader=loader)
-    assert module_spec is not None
-    module = module_from_spec(module_spec)
-    sys.modules[qualified] = module
-    try:
-        loader.exec_module(module)
-    except BaseException:
-        del sys.modules[qualified]
-        raise
-    setattr(sys.modules[__name__], name, module)
-
-
-_load_from_core("_stream")
-
-from vurda._astream import AsyncStream, astream  # noqa: E402
-from vurda._stream import AgentError, Stream, stream  # noqa: E402
+from vurda._astream import AsyncStream, astream
+from vurda._stream import AgentError, Stream, stream
 
 try:
     __version__ = version("vurda")
