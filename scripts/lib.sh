@@ -19,8 +19,8 @@ export PIP_NO_INPUT=1
 export PIP_CONSTRAINT="$ROOT/scripts/constraints.txt"
 export PYTHONDONTWRITEBYTECODE=1
 PIP_QUIET=(--quiet --quiet)
-# What every pytest venv gets beside the package.
-TEST_REQUIREMENTS=(pytest numpy)
+# What every pytest venv gets beside the package; pytest-xdist spreads the tests over processors.
+TEST_REQUIREMENTS=(pytest pytest-xdist numpy)
 # Runs a command without the caller's Python path and vurda's test switches.
 CLEAN_ENV=(env -u PYTHONPATH -u MYPYPATH -u VURDA_BIN -u VURDA_FAKE_RESULT -u VURDA_SKIP_AUTH)
 

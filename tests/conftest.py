@@ -18,6 +18,11 @@ import pytest
 AGENT_VARIABLES = ("VURDA_BIN", "VURDA_FAKE_RESULT", "VURDA_SKIP_AUTH")
 
 
+def pytest_configure(config):
+    # pytest-xdist's mark, known also where the tests run without it.
+    config.addinivalue_line("markers", "xdist_group(name): the tests of one group run on one worker")
+
+
 @pytest.fixture(autouse=True)
 def clean_environment(monkeypatch):
     """No test sees the caller's VURDA_* settings, nor leaks its own."""

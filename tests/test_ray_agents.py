@@ -18,6 +18,8 @@ import pytest
 from conftest import assert_group_gone
 
 pytest.importorskip("ray", reason="ray is not installed (scripts/constraints.txt pins the version to use)")
+# One local Ray instance at a time: each takes processors and memory of its own.
+pytestmark = pytest.mark.xdist_group("ray")
 
 EXAMPLE = Path(__file__).resolve().parent.parent / "examples" / "ray_agents.py"
 
