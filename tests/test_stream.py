@@ -273,7 +273,9 @@ ERRORS = [
     (("a",), {"pass_fds": [True]}, TypeError, "argument 'pass_fds': 'bool' object cannot be converted to 'PyLong'"),
     (("a",), {"pass_fds": ["3"]}, TypeError, "argument 'pass_fds': 'str' object cannot be converted to 'PyLong'"),
     (("a",), {"stderr": "loud"}, ValueError, STDERR_CHOICE),
-    (("a",), {"stderr": -1}, ValueError, STDERR_CHOICE),
+    # subprocess.STDOUT: the agent's standard output is its events.
+    (("a",), {"stderr": -2}, ValueError, STDERR_CHOICE),
+    (("a",), {"stderr": -4}, ValueError, STDERR_CHOICE),
     (("a",), {"stderr": True}, TypeError, STDERR_CHOICE),
     (("a",), {"stderr": 2.0}, TypeError, STDERR_CHOICE),
 ] + [(args, kwargs, TypeError, message) for args, kwargs, message, _ in BINDING_ERRORS]

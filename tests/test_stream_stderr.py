@@ -10,6 +10,7 @@ import asyncio
 import contextlib
 import io
 import os
+import subprocess
 
 import pytest
 
@@ -69,13 +70,19 @@ PATHS = {"read here": 1, "read on threads": 2000}
 
 @pytest.mark.parametrize("driver", DRIVERS)
 @pytest.mark.parametrize("path", PATHS)
-@pytest.mark.parametrize("mode", ["inherit", "capture", "discard", "file object", "descriptor"])
+@pytest.mark.parametrize(
+    "mode",
+    ["inherit", "capture", "discard", "file object", "descriptor", "subprocess.PIPE", "subprocess.DEVNULL", None],
+)
 def test_each_mode_sends_the_standard_error_where_it_says(mode, path, driver, use_agent, leak_checked, tmp_path, capfd):
     count = PATHS[path]
     use_agent(agent_writing_both(count))
     target = tmp_path / "errors"
     with open(target, "wb") as file:
         option = {"file object": file, "descriptor": file.fileno()}.get(mode, mode)
+        option = {"subprocess.PIPE": subprocess.PIPE, "subprocess.DEVNULL": subprocess.DEVNULL}.get(mode, option)
+        # subprocess's constants, and None, mean what their names say.
+        mode = {"subprocess.PIPE": "capture", "subprocess.DEVNULL": "discard", None: "inherit"}.get(mode, mode)
         events, result, error, agent = leak_checked(drive, driver, stderr=option)
     assert error is None
     assert (len(events), result) == (count + 1, "done")
@@ -164,7 +171,10 @@ def test_agent_error_is_exported_and_pickles_with_its_facts(use_agent):
         2,
         b"oops\n",
     )
-    assert (vurda.AgentError.returncode, vurda.AgentError.stderr) == (None, None)
+    # Instance attributes only: a class default would hide the cause's facts from the
+    # subclass Ray raises, which looks them up on the cause when they are missing.
+    assert not hasattr(vurda.AgentError, "returncode")
+    assert not hasattr(vurda.AgentError, "stderr")
 
 
 # Says its id, then ends as its prompt says.

@@ -206,6 +206,7 @@ class AsyncStream:
     """One agent run read as it goes, for `async for`; see `astream`."""
 
     def __init__(self, started: Stream) -> None:
+        """Drive `started` (a stream made by vurda._stream._prepare) on the running event loop."""
         self._stream = started
         self._slice: _Slice | None = None
         self._reader: asyncio.Task[Any] | None = None  # the task inside __anext__
@@ -224,9 +225,11 @@ class AsyncStream:
         return self._slice.spent()
 
     def __aiter__(self) -> AsyncStream:
+        """The stream itself: `async for` awaits its events."""
         return self
 
     async def __anext__(self) -> Any:
+        """The next event, awaited on the event loop; StopAsyncIteration at the end."""
         if self._reader is not None:
             raise self._stream._in_use_error()
         if self._closed:
@@ -357,6 +360,7 @@ class AsyncStream:
         await self._stop()
 
     async def __aenter__(self) -> AsyncStream:
+        """The stream itself, for an `async with` block that closes it at its end."""
         return self
 
     async def __aexit__(
@@ -365,6 +369,7 @@ class AsyncStream:
         exc: BaseException | None,
         traceback: TracebackType | None,
     ) -> None:
+        """Close the stream (aclose)."""
         await self.aclose()
 
     @property
@@ -400,14 +405,37 @@ def astream(
     idle_timeout: float | None = None,
     grace: float = 5.0,
     cwd: _Path | None = None,
-    env: Mapping[_Path, _Path] | None = None,
-    stderr: str | int | IO[Any] = "inherit",
+    env: Mapping[str, _Path] | Mapping[bytes, _Path] | None = None,
+    stderr: str | int | IO[Any] | None = "inherit",
     args: Sequence[str] = (),
     pass_fds: Sequence[int] = (),
 ) -> AsyncStream:
-    """Start the agent on the prompt; iterate the result with `async for`.
+    """Start the agent on the prompt and return an AsyncStream of its events, for asyncio.
 
-    The arguments, events, result and errors are `stream`'s.
+    The arguments, the events, the result and the errors are those of `vurda.stream`; the
+    agent is started on a thread of vurda's own, and the first `__anext__` awaits that
+    start, so that the event loop never waits.
+
+    Args:
+        prompt: the text given to the agent, as its last argument.
+        json_result: False leaves out `--json-result`; None or True passes it.
+        timeout: seconds for the whole run, or None for no limit; when they pass, the agent
+            is stopped and TimeoutError raised.
+        idle_timeout: seconds the agent may write nothing, or None for no limit; likewise.
+        grace: seconds a stop waits for the agent after SIGTERM to its group, before SIGKILL
+            (finite, 0 or more).
+        cwd: the agent's working directory (a path), or None for this process's.
+        env: the agent's whole environment (names and values as str, bytes or paths), or None
+            to inherit this process's.
+        stderr: where the agent's standard error goes: "inherit" (or None) this process's,
+            "capture" keeps its last 64 KiB for `AsyncStream.stderr` and AgentError.stderr,
+            "discard" drops it; or a descriptor, or a file object with a fileno().
+            subprocess.PIPE means "capture" and subprocess.DEVNULL "discard".
+        args: the agent's own options (a sequence of str), given before the prompt.
+        pass_fds: descriptors that stay open in the agent besides 0, 1 and 2.
+
+    Returns:
+        The AsyncStream. Use it in an `async with` block, which stops the agent if it still runs.
     """
     return AsyncStream(
         _prepare(

@@ -152,6 +152,18 @@ PyExpected<ErrorChoice> convert_error_choice(PyObject* argument) {
   }
   PyExpected<int> descriptor = -1;
   if (PyLong_Check(argument)) {
+    // subprocess's constants, as its users pass them: PIPE and DEVNULL.
+    // STDOUT stays refused: the agent's standard output is its events.
+    constexpr long subprocess_pipe = -1;
+    constexpr long subprocess_devnull = -3;
+    int overflow = 0;
+    const long value = PyLong_AsLongAndOverflow(argument, &overflow);
+    if (overflow == 0 && value == subprocess_pipe && PyErr_Occurred() == nullptr) {
+      return ErrorChoice{.route = ErrorRoute::capture};
+    }
+    if (overflow == 0 && value == subprocess_devnull) {
+      return ErrorChoice{.route = ErrorRoute::discard};
+    }
     descriptor = descriptor_of(argument);
   } else {
     const int has_fileno = PyObject_HasAttrString(argument, "fileno");

@@ -20,19 +20,15 @@ PyRef captured_object(const std::optional<std::string>& captured) {
 
 PyObject* agent_error_class() {
   // Lives for the life of the process, like the built-in exception classes.
+  // Written in Python, so that it takes its facts as keyword arguments and
+  // keeps them as instance attributes only (which Ray's wrapper relies on).
   static PyObject* cls = nullptr;
   if (cls == nullptr) {
-    PyRef attributes = PyRef::steal(Py_BuildValue("{sOsO}", "returncode", Py_None, "stderr", Py_None));
-    if (!attributes) {
+    PyRef module = PyRef::steal(PyImport_ImportModule("vurda._agent_error"));
+    if (!module) {
       return nullptr;
     }
-    cls = PyErr_NewExceptionWithDoc("vurda.AgentError",
-                                    "The agent failed: it exited with a status other than 0, a signal killed it, "
-                                    "its output is not UTF-8, or it gave no result.\n\n"
-                                    "returncode: the exit code, or minus the signal's number (0 when the agent "
-                                    "exited well but its output failed); stderr: the last bytes of its standard "
-                                    "error as bytes when it was captured, else None.",
-                                    PyExc_RuntimeError, attributes.get());
+    cls = PyObject_GetAttrString(module.get(), "AgentError");
   }
   return cls;
 }

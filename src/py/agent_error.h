@@ -11,9 +11,9 @@
 
 namespace vurda {
 
-// The class, a RuntimeError whose instances carry `returncode` and `stderr`
-// (None on the class); made on first need and kept for the life of the
-// process. Borrowed; null with an exception set if it cannot be made.
+// The class (vurda._agent_error.AgentError), a RuntimeError whose instances
+// carry `returncode` and `stderr`; imported on first need and kept for the
+// life of the process. Borrowed; null with an exception set if it cannot be had.
 [[nodiscard]] PyObject* agent_error_class();
 
 // The error raised for an agent that failed with `message`: an AgentError

@@ -145,7 +145,34 @@ PyMethodDef stream_definition = {
     METH_VARARGS | METH_KEYWORDS,
     "stream(prompt, *, json_result=None, timeout=None, idle_timeout=None, grace=5.0, cwd=None, env=None, "
     "stderr='inherit', args=(), pass_fds=())\n--\n\n"
-    "Start the agent on the prompt and return a Stream of its events, read as they arrive.",
+    "Start the agent on the prompt and return a Stream of its events, read as they arrive.\n"
+    "\n"
+    "The agent is started as `codex --json-events [--json-result] ARGS... PROMPT` (VURDA_BIN\n"
+    "names another program), in a process group of its own. Iterate the stream for its events,\n"
+    "each a JSON value made Python objects; once the iteration is over, `result` is the agent's\n"
+    "result. The agent's failures are raised from the iteration as AgentError, a deadline as\n"
+    "TimeoutError, a start failure as RuntimeError; each stops the agent first.\n"
+    "\n"
+    "Args:\n"
+    "    prompt: the text given to the agent, as its last argument.\n"
+    "    json_result: False leaves out `--json-result`; None or True passes it.\n"
+    "    timeout: seconds for the whole run, or None for no limit; when they pass, the agent\n"
+    "        is stopped and TimeoutError raised.\n"
+    "    idle_timeout: seconds the agent may write nothing, or None for no limit; likewise.\n"
+    "    grace: seconds a stop waits for the agent after SIGTERM to its group, before SIGKILL\n"
+    "        (finite, 0 or more).\n"
+    "    cwd: the agent's working directory (a path), or None for this process's.\n"
+    "    env: the agent's whole environment (names and values as str, bytes or paths), or None\n"
+    "        to inherit this process's.\n"
+    "    stderr: where the agent's standard error goes: \"inherit\" (or None) this process's,\n"
+    "        \"capture\" keeps its last 64 KiB for `Stream.stderr` and AgentError.stderr,\n"
+    "        \"discard\" drops it; or a descriptor, or a file object with a fileno().\n"
+    "        subprocess.PIPE means \"capture\" and subprocess.DEVNULL \"discard\".\n"
+    "    args: the agent's own options (a sequence of str), given before the prompt.\n"
+    "    pass_fds: descriptors that stay open in the agent besides 0, 1 and 2.\n"
+    "\n"
+    "Returns:\n"
+    "    The Stream. Use it in a `with` block, which stops the agent if it still runs.",
 };
 PyMethodDef prepare_definition = {
     "_prepare",
@@ -158,7 +185,7 @@ PyMethodDef stop_at_exit_definition = {
     "_stop_at_exit",
     reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(stop_at_exit)),
     METH_NOARGS,
-    nullptr,
+    "_stop_at_exit()\n--\n\nStop the agent of every stream still open: at interpreter exit.",
 };
 
 // The process-wide cells of the definition.

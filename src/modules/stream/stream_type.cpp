@@ -222,14 +222,24 @@ PyMethodDef methods[] = {
     {"close", method(close_stream), METH_NOARGS,
      "close($self, /)\n--\n\nStop the agent if it still runs (SIGTERM to its group, SIGKILL after the grace) and end "
      "the stream."},
-    {"__enter__", method(enter), METH_NOARGS, "__enter__($self, /)\n--\n\n"},
+    {"__enter__", method(enter), METH_NOARGS,
+     "__enter__($self, /)\n--\n\nThe stream itself, for a `with` block that closes it at its end."},
     {"__exit__", method(leave), METH_VARARGS, "__exit__($self, exc_type, exc, traceback, /)\n--\n\nClose the stream."},
-    {"_next_ready", method(next_ready), METH_VARARGS, "_next_ready($self, wait, end, /)\n--\n\n"},
-    {"_wait_set", method(wait_set), METH_NOARGS, "_wait_set($self, /)\n--\n\n"},
-    {"_begin_stop", method(begin_stop), METH_NOARGS, "_begin_stop($self, /)\n--\n\n"},
-    {"_launch", method(launch), METH_NOARGS, "_launch($self, /)\n--\n\n"},
-    {"_kill", method(kill), METH_NOARGS, "_kill($self, /)\n--\n\n"},
-    {"_in_use_error", method(in_use_error), METH_NOARGS, "_in_use_error($self, /)\n--\n\n"},
+    {"_next_ready", method(next_ready), METH_VARARGS,
+     "_next_ready($self, wait, end, /)\n--\n\nThe next event without waiting: `wait` when the stream must wait "
+     "first (see _wait_set), `end` once it is over."},
+    {"_wait_set", method(wait_set), METH_NOARGS,
+     "_wait_set($self, /)\n--\n\nWhat the next step waits for: (descriptors to watch for reading, seconds until "
+     "the next deadline or None)."},
+    {"_begin_stop", method(begin_stop), METH_NOARGS,
+     "_begin_stop($self, /)\n--\n\nBegin the stop (SIGTERM to the agent's group) without waiting for it."},
+    {"_launch", method(launch), METH_NOARGS,
+     "_launch($self, /)\n--\n\nStart the agent of a prepared stream; a start failure is raised by the next "
+     "step."},
+    {"_kill", method(kill), METH_NOARGS,
+     "_kill($self, /)\n--\n\nSIGKILL to the agent's group at once; the reap in the background."},
+    {"_in_use_error", method(in_use_error), METH_NOARGS,
+     "_in_use_error($self, /)\n--\n\nA new RuntimeError saying that the stream is in use."},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -254,7 +264,8 @@ PyType_Slot slots[] = {
     {Py_tp_methods, methods},
     {Py_tp_getset, properties},
     {Py_tp_doc, const_cast<char*>(  // NOLINT(cppcoreguidelines-pro-type-const-cast)
-                    "One agent run read as it goes: iterate it for the events; see vurda.stream.")},
+                    "One agent run read as it goes: iterate it for the events, then read its result; vurda.stream "
+                    "makes it.")},
     {0, nullptr},
 };
 
