@@ -58,14 +58,16 @@ def cancel(prompt: str, events: Any) -> str:
     """Cancels an agent's task and says what came of it.
 
     The cancel stops an agent that still runs: the task gets KeyboardInterrupt, and the
-    stream stops the agent's group. An agent that had ended already keeps its events and
-    its result; they are read here. A failure of the agent is raised as it is.
+    stream stops the agent's group. The driver cannot tell that from an agent that had
+    ended while its task still handed over the events: both lose what was not handed
+    over yet. A task that had ended keeps its events and its result, which are read here.
+    A failure of the agent is raised as it is.
     """
     ray.cancel(events)
     try:
         *_, (_, result) = (ray.get(reference) for reference in events)
     except ray.exceptions.TaskCancelledError:
-        return f"{prompt}: cancelled; its agent was stopped"
+        return f"{prompt}: cancelled before its result came back; an agent that still ran was stopped"
     return f"{prompt}: it ended before the cancel, with its result {result}"
 
 

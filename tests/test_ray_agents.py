@@ -128,5 +128,5 @@ def test_a_cancel_after_the_end_reports_the_result(report):
 def test_cancel_stops_the_agents_whole_group(report):
     kind, started = report["first"]
     assert kind == "event"
-    assert report["cancelled"] == "hang: cancelled; its agent was stopped"
+    assert report["cancelled"] == "hang: cancelled before its result came back; an agent that still ran was stopped"
     assert_group_gone(started["pgid"], slack=30.0)  # the stream's grace, and a margin against load
