@@ -457,6 +457,7 @@ def columns(text):
 
 
 WIDE = "\u6f22\u5b57" * 60 + " e\u0301" * 10  # 240 columns of CJK, then combining accents
+WIDE_MESSAGE = {"type": "item.completed", "item": {"type": "agent_message", "text": WIDE}}
 
 
 @pytest.mark.parametrize("width", [5, 12, 17, 40, 80])
@@ -464,7 +465,7 @@ def test_in_a_terminal_every_row_fits_its_width(use_agent, terminal, tmp_path, w
     gate = tmp_path / "gate"
     use_agent(f"""
         import json, os, time
-        print(json.dumps({{"type": "item.completed", "item": {{"type": "agent_message", "text": {WIDE!r}}}}}), flush=True)
+        print(json.dumps({WIDE_MESSAGE!r}), flush=True)
         while not os.path.exists({str(gate)!r}):
             time.sleep(0.01)
         print(json.dumps({{"type": "turn.result", "result": {WIDE!r}}}), flush=True)
@@ -501,7 +502,7 @@ def test_version(use_agent):
 )
 def test_the_prompt_from_standard_input_or_a_file(use_agent, recording, tmp_path, arguments, given):
     prompt_file = tmp_path / "prompt.txt"
-    prompt_file.write_bytes("Say\nhello\n".encode())
+    prompt_file.write_bytes(b"Say\nhello\n")
     use_agent(recording.body('print(\'{"type": "turn.result", "result": 1}\')'))
     done = run_cli(*(str(prompt_file) if word == "PROMPT_FILE" else word for word in arguments), **given)
     assert done.returncode == 0, done.stderr

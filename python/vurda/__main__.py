@@ -24,7 +24,8 @@ after a failure; `discard` drops it.
 The prompt is PROMPT; with `-`, standard input; with `--prompt-file FILE`,
 the file (`-` again for standard input). Both are read as UTF-8, and their
 final line ends are dropped, as `$(cat FILE)` does. The arguments after the
-first `--` go to the agent, before the prompt.
+first `--` go to the agent, before the prompt. The options: `--help`, and
+docs/cli.md.
 
 Ctrl-C stops the agent's whole process group: SIGTERM, then SIGKILL after
 the grace (`--grace`, 5 seconds by default); the view says that it is
@@ -47,6 +48,7 @@ from __future__ import annotations
 
 import argparse
 import codecs
+import contextlib
 import json
 import os
 import select
@@ -69,8 +71,7 @@ STDERR_TAIL_LINES = 20  # of the captured standard error, shown after a failure
 ERROR_LINE_BYTES = 4096  # a longer line of the agent's standard error is shown in pieces
 GRACE = 5.0  # the stream's own default
 
-FAILED = 1
-USAGE = 2  # what argparse exits with
+FAILED = 1  # a usage error is argparse's 2
 INTERRUPTED = 128 + signal.SIGINT
 PIPE_CLOSED = 128 + signal.SIGPIPE
 
@@ -84,7 +85,7 @@ def seconds(text: str, *, zero: bool = False) -> float:
         value = float(text)
     except ValueError:
         raise argparse.ArgumentTypeError(f"not a number of seconds: {text!r}") from None
-    if not (value >= 0 if zero else value > 0) or value == float("inf"):
+    if not (value >= 0 if zero else value > 0):
         raise argparse.ArgumentTypeError(f"must be {'zero or more' if zero else 'positive'}: {text!r}")
     return value
 
@@ -127,7 +128,7 @@ def parser() -> argparse.ArgumentParser:
     )
     made.add_argument("--cwd", metavar="DIR", help="the agent's working directory")
     made.add_argument("--executable", metavar="PROGRAM", help="the agent to start: a path, or a name found on PATH")
-    made.add_argument("--record", metavar="FILE", help="record the agent's run into FILE")
+    made.add_argument("--record", metavar="FILE", help="add the run to the cassette FILE")
     made.add_argument("--prompt-file", metavar="FILE", help="read the prompt from FILE (- for standard input)")
     made.add_argument("prompt", metavar="PROMPT", nargs="?", help="the prompt; - reads it from standard input")
     return made
@@ -370,19 +371,16 @@ class Signals:
     wakeup descriptor ends the loop's wait. A signal ignored by whoever started vurda stays so."""
 
     def __init__(self) -> None:
+        """Installs the handlers; restore() puts back what was there."""
         self.read_end, self._write_end = os.pipe()
         for fd in (self.read_end, self._write_end):
             os.set_blocking(fd, False)
         self._noted: list[int] = []
         self._saved: dict[int, typing.Any] = {}
-        self._saved_wakeup = -1
-
-    def __enter__(self) -> Signals:
         self._saved_wakeup = signal.set_wakeup_fd(self._write_end, warn_on_full_buffer=False)
         for signum, usual in ((signal.SIGINT, signal.default_int_handler), (signal.SIGTSTP, signal.SIG_DFL)):
             if signal.getsignal(signum) is usual:
                 self._saved[signum] = signal.signal(signum, self._note)
-        return self
 
     def _note(self, signum: int, frame: typing.Any) -> None:
         self._noted.append(signum)
@@ -398,7 +396,7 @@ class Signals:
         noted, self._noted = self._noted, []
         return noted
 
-    def __exit__(self, *exception: object) -> None:
+    def restore(self) -> None:
         for signum, handler in self._saved.items():
             signal.signal(signum, handler)
         signal.set_wakeup_fd(self._saved_wakeup)
@@ -424,10 +422,8 @@ def stop_with_agent(agent: vurda.Stream) -> None:
         signal.signal(signal.SIGTSTP, previous)
     # Continued (SIGCONT), or never stopped.
     if pid is not None:
-        try:
+        with contextlib.suppress(ProcessLookupError):
             os.killpg(pid, signal.SIGCONT)
-        except ProcessLookupError:
-            pass
 
 
 def closes_when_reader_goes(out: typing.TextIO) -> int | None:
@@ -591,8 +587,11 @@ def watch(arguments: argparse.Namespace, out: typing.TextIO, err: typing.TextIO)
             # A character the encoding lacks is shown as an escape, not a failure of the run.
             reconfigure(errors="backslashreplace")
     view = View(out, err, arguments.json)
-    with Signals() as signals:
+    signals = Signals()
+    try:
         status = Run(arguments, view, signals).run()
+    finally:
+        signals.restore()
     view.clear()
     return status
 
