@@ -213,10 +213,6 @@ def writes_utf8(stream: typing.TextIO) -> bool:
         return False
 
 
-def readable_now(fd: int) -> bool:
-    return bool(select.select([fd], [], [], 0)[0])
-
-
 class View:
     """What one run shows: its lines, the agent's standard error, and on a terminal the spinner's line."""
 
@@ -506,9 +502,9 @@ class Run:
 
     def _drain_errors(self) -> None:
         """What the agent wrote before it ended is in the pipe: all of it, waiting for no later writer."""
-        if self._errors is not None and self._errors.read_end >= 0 and readable_now(self._errors.read_end):
-            self._errors.read(self._view)
         if self._errors is not None:
+            if self._errors.read_end >= 0:
+                self._errors.read(self._view)  # up to where it would wait, or to the end
             self._errors.flush(self._view)
 
     def _begin_stop(self, agent: vurda.Stream) -> None:
