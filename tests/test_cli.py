@@ -367,7 +367,7 @@ def test_a_slow_stop_says_so_and_a_second_ctrl_c_kills_at_once(use_agent, termin
         shown.type(b"\x03")
         assert shown.read_until(r"stopping: \d+\.\ds of 30s before SIGKILL"), shown.seen
         assert shown.read_until(r"stopping: [1-9]\d*\.\ds of 30s"), shown.seen  # it counts
-        assert "vurda: stopping the agent: SIGTERM sent, SIGKILL after 30s" in shown.seen
+        assert "vurda: stopping the agent (SIGTERM; SIGKILL in 30s, Ctrl-C: now)" in shown.seen
         second = time.monotonic()
         shown.type(b"\x03")
         assert shown.wait() == 130

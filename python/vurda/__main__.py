@@ -521,8 +521,7 @@ class Run:
                 self.interrupted = True
                 self._begin_stop(agent)
                 self._view.message(
-                    f"vurda: stopping the agent: SIGTERM sent, SIGKILL after {self._arguments.grace:g}s; "
-                    "Ctrl-C again to send it now"
+                    f"vurda: stopping the agent (SIGTERM; SIGKILL in {self._arguments.grace:g}s, Ctrl-C: now)"
                 )
             elif not self._killed:
                 self._killed = True
