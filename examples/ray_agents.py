@@ -6,7 +6,8 @@
 Each agent runs in a Ray task (a generator: Ray carries each event back
 while the task still runs) with a deadline of its own; vurda must be
 installed on every node. `ray.cancel` raises KeyboardInterrupt in the task,
-which the stream turns into a stop of the agent's whole process group.
+which the stream turns into a stop of the agent's whole process group; an
+agent that ended before the cancel came keeps its result, which is reported.
 
 VURDA_BIN names the agent to start; when it is not set, the example agent is used.
 """
@@ -53,18 +54,28 @@ def follow(prompt: str, timeout: float = 600.0) -> Any:
     return result
 
 
-def cancel_after_first_event(prompt: str) -> None:
-    """Starts an agent and cancels its task once it has said something."""
-    events: Any = agent_events.remote(prompt, 600.0)
-    print(f"{prompt}: first event {ray.get(next(events))[1]}")
+def cancel(prompt: str, events: Any) -> str:
+    """Cancels an agent's task and says what came of it.
+
+    The cancel stops an agent that still runs: the task gets KeyboardInterrupt, and the
+    stream stops the agent's group. The driver cannot tell that from an agent that had
+    ended while its task still handed over the events: both lose what was not handed
+    over yet. A task that had ended keeps its events and its result, which are read here.
+    A failure of the agent is raised as it is.
+    """
     ray.cancel(events)
     try:
-        for reference in events:
-            ray.get(reference)
-    except (ray.exceptions.TaskCancelledError, ray.exceptions.RayTaskError):
-        print(f"{prompt}: cancelled; its agent was stopped")
-    else:
-        print(f"{prompt}: it ended before the cancel reached it")
+        *_, (_, result) = (ray.get(reference) for reference in events)
+    except ray.exceptions.TaskCancelledError:
+        return f"{prompt}: cancelled before its result came back; an agent that still ran was stopped"
+    return f"{prompt}: it ended before the cancel, with its result {result}"
+
+
+def cancel_after_first_event(prompt: str) -> None:
+    """Starts an agent, cancels its task once it has said something, and says what came of it."""
+    events: Any = agent_events.remote(prompt, 600.0)
+    print(f"{prompt}: first event {ray.get(next(events))[1]}")
+    print(cancel(prompt, events))
 
 
 def main() -> None:

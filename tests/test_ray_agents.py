@@ -65,14 +65,13 @@ def failure(prompt, timeout):
 ray.init(num_cpus=2, include_dashboard=False, log_to_driver=False)
 report = {"talk": drain(example.agent_events.remote("talk", 60.0)),
           "fail": failure("fail", 60.0), "hang": failure("hang", 1.0)}
+events = example.agent_events.remote("talk", 60.0)
+ray.get(next(events))
+ray.get(events.completed())  # the task is over: the cancel comes after the end
+report["cancel_after_the_end"] = example.cancel("talk", events)
 events = example.agent_events.remote("hang", 600.0)
 report["first"] = ray.get(next(events))
-ray.cancel(events)
-try:
-    drain(events)
-    report["cancelled"] = None
-except (ray.exceptions.TaskCancelledError, ray.exceptions.RayTaskError) as error:
-    report["cancelled"] = type(error).__name__
+report["cancelled"] = example.cancel("hang", events)
 print(json.dumps(report))
 ray.shutdown()
 """
@@ -124,8 +123,12 @@ def test_a_failure_is_raised_in_the_driver(report, prompt, kind, message):
     assert message in report[prompt]["message"]
 
 
+def test_a_cancel_after_the_end_reports_the_result(report):
+    assert report["cancel_after_the_end"] == "talk: it ended before the cancel, with its result {'reply': 'done'}"
+
+
 def test_cancel_stops_the_agents_whole_group(report):
     kind, started = report["first"]
     assert kind == "event"
-    assert report["cancelled"] is not None
+    assert report["cancelled"] == "hang: cancelled before its result came back; an agent that still ran was stopped"
     assert_group_gone(started["pgid"], slack=30.0)  # the stream's grace, and a margin against load
