@@ -21,6 +21,7 @@ enum class TapeStep : std::uint8_t {
   null,
   true_value,
   false_value,
+  small_integer,  // {value} an integer that fits the word's 56 bits beside the step, sign-extended
   non_negative_integer,
   negative_integer,
   floating,
@@ -37,6 +38,9 @@ enum class TapeStep : std::uint8_t {
 };
 
 inline constexpr unsigned tape_step_bits = 8;
+// The integers a small_integer step holds: one word, not two, for the
+// integers that agents mostly write.
+inline constexpr std::int64_t tape_small_integer_limit = std::int64_t{1} << (63 - tape_step_bits);
 inline constexpr unsigned tape_key_slot_bits = 16;
 // Keys up to this size are kept in this many slots: enough for the members
 // that events repeat, bounded against an agent that writes endless keys.

@@ -41,6 +41,11 @@ struct EventTape {
   [[nodiscard]] std::size_t room() const noexcept {
     return tape.words.capacity() * sizeof(std::uint64_t) + tape.bytes.capacity();
   }
+  // The bytes it fills: what it holds resident, since the room taken at once
+  // for a large piece is touched only as it fills.
+  [[nodiscard]] std::size_t used() const noexcept {
+    return tape.words.size() * sizeof(std::uint64_t) + tape.bytes.size();
+  }
 };
 
 // Takes the output piece by piece; each line that reads as JSON goes onto a
@@ -69,7 +74,7 @@ class EventTapes {
  private:
   bool take_line(std::string_view line, JsonTape& tape);
   template <class Read>
-  void record(EventTape& tape, Read&& read);
+  void record(EventTape& tape, std::size_t size, Read&& read);
 
   OutputLines lines_;
   TapeWriter writer_;

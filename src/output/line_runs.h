@@ -14,6 +14,8 @@ namespace vurda {
 struct LineRun {
   std::string bytes;
   std::size_t offset = 0;
+  // The bytes it and its tape are counted for while it waits or is recorded.
+  std::size_t charged = 0;
 };
 
 // Cuts the output, however it is cut into pieces, into one run for each
@@ -34,7 +36,7 @@ class LineRuns {
     }
     // The open line becomes the run's start, not a copy of it: a huge line
     // is held once, and its room leaves with the run.
-    LineRun run{std::exchange(open_line_, std::string(bytes.substr(last + 1))), open_line_offset_};
+    LineRun run{std::exchange(open_line_, std::string(bytes.substr(last + 1))), open_line_offset_, 0};
     run.bytes.append(bytes.substr(0, last + 1));
     open_line_offset_ += run.bytes.size();
     return run;
@@ -45,7 +47,7 @@ class LineRuns {
     if (open_line_.empty()) {
       return std::nullopt;
     }
-    return LineRun{std::exchange(open_line_, std::string()), open_line_offset_};
+    return LineRun{std::exchange(open_line_, std::string()), open_line_offset_, 0};
   }
 
   // The open line, given back to the cutter it came from.
