@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "json/handler.h"
+#include "lib/mapped_room.h"
 
 namespace vurda {
 
@@ -49,7 +50,7 @@ inline constexpr std::size_t tape_key_slots = 512;
 
 // What to build for a run of texts, the texts one after another.
 struct JsonTape {
-  std::vector<std::uint64_t> words;
+  std::vector<std::uint64_t, MappedRoom<std::uint64_t>> words;
   std::string bytes;
   std::size_t texts = 0;  // texts complete on the tape
 

@@ -44,11 +44,11 @@ void EventTapes::record(EventTape& tape, std::size_t size, Read&& read) {
 }
 
 void EventTapes::receive(std::string_view bytes, EventTape& tape) {
-  record(tape, lines_.open_line_size() + bytes.size(), [&](auto visit) { lines_.receive_proving(bytes, visit); });
+  record(tape, lines_.open_line().size() + bytes.size(), [&](auto visit) { lines_.receive_proving(bytes, visit); });
 }
 
 void EventTapes::finish(EventTape& tape) {
-  record(tape, lines_.open_line_size(), [&](auto visit) { lines_.finish_proving(visit); });
+  record(tape, lines_.open_line().size(), [&](auto visit) { lines_.finish_proving(visit); });
 }
 
 void EventTapes::receive_lines(std::size_t offset, std::string_view bytes, EventTape& tape) {

@@ -129,12 +129,12 @@ void name_this_thread(const char* name) noexcept {
 
 }  // namespace
 
-OutputThreads::OutputThreads(int output, EventTapes& tapes) noexcept
+OutputThreads::OutputThreads(int output, EventTapes& tapes, MappedText open_line) noexcept
     : output_(output),
       owner_(::getpid()),
       writers_(take_writers()),
       tapes_{std::move(tapes), EventTapes(1), EventTapes(2)},  // one for each of most_tape_writers
-      runs_cut_(tapes_[0].open_line_offset(), tapes_[0].take_open_line()),
+      runs_cut_(tapes_[0].open_line_offset(), std::move(open_line)),
       tape_ratio_(first_tape_ratio),
       last_output_(Clock::now().time_since_epoch().count()) {}
 
@@ -157,7 +157,8 @@ int OutputThreads::start(int output, EventTapes& tapes, std::unique_ptr<OutputTh
   std::unique_ptr<char[]> buffer(new char[read_size]);  // NOLINT(cppcoreguidelines-owning-memory): not zeroed
   std::vector<EventTape> spares;
   spares.reserve(spare_limit);
-  std::unique_ptr<OutputThreads> threads(new OutputThreads(output, tapes));
+  MappedText open_line(tapes.open_line());
+  std::unique_ptr<OutputThreads> threads(new OutputThreads(output, tapes, std::move(open_line)));
   threads->ready_ = std::move(ready);
   threads->control_ = std::move(control);
   threads->buffer_ = std::move(buffer);
@@ -180,10 +181,10 @@ int OutputThreads::start(int output, EventTapes& tapes, std::unique_ptr<OutputTh
   }
   if (error != 0) {
     threads->stop();
-    tapes = std::move(threads->tapes_[0]);
-    tapes.restore_open_line(threads->runs_cut_.take_open_line());
+    tapes = std::move(threads->tapes_[0]);  // its open line still there
     return error;
   }
+  threads->tapes_[0].drop_open_line();  // the cutter's now
   started = std::move(threads);
   return 0;
 }
@@ -326,7 +327,7 @@ void OutputThreads::record(LineRun& run, std::size_t writer) {
   tapes_[writer].receive_lines(run.offset, run.bytes, tape);
   const std::size_t run_size = run.bytes.size();
   // Gone before the caller builds of the tape: a huge line is not held three times.
-  std::string().swap(run.bytes);
+  MappedText().swap(run.bytes);
   hand_over(std::move(tape), writer, run.charged, run_size);
 }
 

@@ -79,7 +79,7 @@ class OutputThreads {
   void stop() noexcept;
 
  private:
-  OutputThreads(int output, EventTapes& tapes) noexcept;
+  OutputThreads(int output, EventTapes& tapes, MappedText open_line) noexcept;
 
   void read() noexcept;
   void help(std::size_t writer) noexcept;
