@@ -15,6 +15,7 @@ _ErrorTarget: TypeAlias = Literal["inherit", "capture", "discard"] | int | IO[An
 class AgentError(RuntimeError):
     returncode: int | None
     stderr: bytes | None
+    skipped_lines: bytes | None
 
 @final
 class Stream:

@@ -37,7 +37,7 @@ void EventTapes::record(EventTape& tape, std::size_t size, Read&& read) {
   tape.writer = writer_id_;
   make_room(tape.tape, size);
   const bool was_invalid = lines_.invalid_utf8().has_value();
-  read([&](std::string_view line) { return take_line(line, tape.tape); });
+  read([&](std::string_view line) { return take_line(line, tape); });
   if (!was_invalid && lines_.invalid_utf8()) {
     tape.invalid_utf8 = lines_.invalid_utf8();
   }
@@ -57,9 +57,13 @@ void EventTapes::receive_lines(std::size_t offset, std::string_view bytes, Event
 
 // True when the line went onto the tape (and so is UTF-8); false when it is
 // skipped or not UTF-8, which the line splitter then decides.
-bool EventTapes::take_line(std::string_view line, JsonTape& tape) {
-  writer_.begin_text(tape);
+bool EventTapes::take_line(std::string_view line, EventTape& tape) {
+  writer_.begin_text(tape.tape);
   const bool read = !read_json(line, writer_).has_value();
+  if (!read) {
+    // Were it not UTF-8, the run would fail for that, and this would count for nothing.
+    tape.skipped.add_line(line);
+  }
   return writer_.end_text(read);
 }
 

@@ -12,6 +12,7 @@
 #include "json/tape.h"
 #include "lib/kept_room.h"
 #include "output/output_lines.h"
+#include "output/skipped_lines.h"
 
 namespace vurda {
 
@@ -26,10 +27,13 @@ struct EventTape {
   // Found on this piece: the output's first bad byte. The tape holds the
   // lines before it, and nothing after it counts, whoever recorded it.
   std::optional<std::string> invalid_utf8;
+  // The last of its lines that did not read as JSON.
+  SkippedLines skipped;
 
   void clear() noexcept {
     tape.clear();
     invalid_utf8.reset();
+    skipped.clear();
   }
   // Emptied for the next use, a large room handed back to the allocator.
   void clear_for_reuse() noexcept {
@@ -72,7 +76,7 @@ class EventTapes {
   [[nodiscard]] const std::optional<std::string>& invalid_utf8() const noexcept { return lines_.invalid_utf8(); }
 
  private:
-  bool take_line(std::string_view line, JsonTape& tape);
+  bool take_line(std::string_view line, EventTape& tape);
   template <class Read>
   void record(EventTape& tape, std::size_t size, Read&& read);
 
