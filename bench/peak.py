@@ -3,7 +3,9 @@
     python bench/peak.py DRIVER AGENT PROMPT EVENTS
 
 DRIVER is module, baseline, floor, stream (vurda.stream, each event dropped as
-it comes), stream-slow (the same, 20 ms spent over each event), stream-held
+it comes), stream-kept (the same, the events kept in a list, as run keeps
+them), stream-slow (each event dropped, the caller sleeping 0.25 s after each
+of its first 40 events, so that what the agent writes meanwhile waits), stream-held
 (what an open stream still holds, resident, once it has gone past its first
 event), python-orjson, python-msgspec or python-json (the pure-Python
 streaming drivers of stream_drivers.py, likewise) or idle (imports only);
@@ -35,6 +37,8 @@ import drivers
 import vurda
 
 STATUS = Path("/proc/self/status")
+SLOW_EVENTS = 40
+SLOW_SECONDS = 0.25
 CLEAR_REFS = Path("/proc/self/clear_refs")
 
 
@@ -102,10 +106,15 @@ def main() -> None:
         with vurda.stream(prompt) as events:
             for _ in events:
                 pass
+    elif driver == "stream-kept":
+        with vurda.stream(prompt) as events:
+            kept = list(events)
+        del kept
     elif driver == "stream-slow":
         with vurda.stream(prompt) as events:
-            for _ in events:
-                time.sleep(0.02)
+            for number, _ in enumerate(events):
+                if number < SLOW_EVENTS:
+                    time.sleep(SLOW_SECONDS)
     elif driver == "stream-held":
         held_by_open_stream(prompt)
         return

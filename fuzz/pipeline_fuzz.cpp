@@ -229,7 +229,7 @@ Direct read_in_runs(std::string_view output, std::size_t piece) {
   EventObjects& objects = *made;
   std::array<EventTapes, 3> writers{EventTapes(0), EventTapes(1), EventTapes(2)};
   static_assert(writers.size() == most_tape_writers);
-  LineRuns runs(0, std::string());
+  LineRuns runs(0, MappedText());
   std::size_t recorded = 0;
   Direct direct{PyRef::steal(PyList_New(0)), PyRef(), std::nullopt};
   require(static_cast<bool>(direct.events), "no list");

@@ -122,6 +122,17 @@ HAND_PICKED = {
         ),
         0,
     ),
+    # integers at the edges of those a tape keeps in one word (56 bits, with the sign)
+    "integers-of-one-word-and-two": (
+        lines(
+            b"[36028797018963967,36028797018963968,36028797018963969]",
+            b"[-36028797018963968,-36028797018963969,-36028797018963967]",
+            b"[72057594037927935,72057594037927936,-72057594037927936,9223372036854775807]",
+            b"[0,-0,1,-1,255,256,257,-5,-6,1e2,-1e0,2147483648,-2147483649,4294967296]",
+            b'{"type":"turn.result","result":[-36028797018963968,36028797018963967]}',
+        ),
+        0,
+    ),
     "zeros-and-floats": (
         lines(
             b"-0",
@@ -236,6 +247,12 @@ def threaded_cases():
         yield pytest.param(PADDING + output, ending, id=f"behind-padding-{name}")
     yield pytest.param(PADDING + b"\xff\n" + PADDING + RESULT, 0, id="bad-utf8-between-paddings")
     yield pytest.param(PADDING + PADDING[: len(PADDING) // 2 + 7], 0, id="padding-cut-mid-line")
+    # Arrays of integers, whose tapes outgrow their lines, in lines of 2 MB and more.
+    yield pytest.param(
+        PADDING + lines(*(integer_line(n, 1_000_000 + n) for n in range(4)), RESULT) + PADDING,
+        0,
+        id="arrays-of-integers",
+    )
     # Lines of 3 MB and one of 17 MB, more than may wait between the threads and the caller.
     yield pytest.param(
         PADDING + lines(*(large_line(n, 3_000_000) for n in range(6)), large_line(6, 17_000_000), RESULT) + PADDING,
@@ -248,6 +265,12 @@ def large_line(number, size):
     """An event of about `size` bytes: a long string with escapes and characters beyond Latin-1."""
     piece = b"caf\\u00e9 \\u2713 \\n x "
     return b'{"type":"large","n":%d,"text":"%s"}' % (number, piece * (size // len(piece)))
+
+
+def integer_line(number, count):
+    """An array of `count` integers, small ones mostly, with some beyond a tape's word."""
+    values = [(n * 7919) % 1000 - 500 if n % 97 else (-1) ** n * (2**55 + n) for n in range(count)]
+    return b"[%d,%s]" % (number, b",".join(b"%d" % value for value in values))
 
 
 def ending_line(ending):

@@ -21,16 +21,27 @@ class AgentError(RuntimeError):
             failed. vurda always sets it.
         stderr: the last bytes of the agent's standard error when the stream
             captured it (``stderr="capture"``), else None.
+        skipped_lines: when the agent gave no result, the last bytes (4 KiB
+            at most) of the lines of its output that were not JSON, each
+            ended by a line feed, else None.
     """
 
     returncode: int
     stderr: Optional[bytes]
+    skipped_lines: Optional[bytes]
 
-    def __init__(self, *args: object, returncode: int = 0, stderr: Optional[bytes] = None) -> None:
+    def __init__(
+        self,
+        *args: object,
+        returncode: int = 0,
+        stderr: Optional[bytes] = None,
+        skipped_lines: Optional[bytes] = None,
+    ) -> None:
         """The error with its message and the agent's facts, as vurda raises it."""
         super().__init__(*args)
         self.returncode = returncode
         self.stderr = stderr
+        self.skipped_lines = skipped_lines
 
 
 AgentError.__module__ = "vurda"

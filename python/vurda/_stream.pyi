@@ -36,11 +36,21 @@ class AgentError(RuntimeError):
             failed. vurda always sets it.
         stderr: the last bytes of the agent's standard error when the stream
             captured it (``stderr="capture"``), else None.
+        skipped_lines: when the agent gave no result, the last bytes (4 KiB
+            at most) of the lines of its output that were not JSON, each
+            ended by a line feed, else None.
     """
 
     returncode: int
     stderr: bytes | None
-    def __init__(self, *args: object, returncode: int = 0, stderr: bytes | None = None) -> None:
+    skipped_lines: bytes | None
+    def __init__(
+        self,
+        *args: object,
+        returncode: int = 0,
+        stderr: bytes | None = None,
+        skipped_lines: bytes | None = None,
+    ) -> None:
         """The error with its message and the agent's facts, as vurda raises it."""
 
 @final

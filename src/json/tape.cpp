@@ -128,10 +128,20 @@ void TapeWriter::boolean(bool value) {
 void TapeWriter::number(JsonNumber value) {
   switch (value.form()) {
     case JsonNumberForm::non_negative_integer:
+      if (value.as_uint64() < static_cast<std::uint64_t>(tape_small_integer_limit)) {
+        step(TapeStep::small_integer, value.as_uint64());
+        break;
+      }
       step(TapeStep::non_negative_integer);
       tape_->words.push_back(value.as_uint64());
       break;
     case JsonNumberForm::negative_integer:
+      if (value.as_int64() >= -tape_small_integer_limit) {
+        // The payload's bits above the step's; the builder shifts them back, keeping the sign.
+        step(TapeStep::small_integer,
+             static_cast<std::uint64_t>(value.as_int64()) & (~std::uint64_t{0} >> tape_step_bits));
+        break;
+      }
       step(TapeStep::negative_integer);
       tape_->words.push_back(static_cast<std::uint64_t>(value.as_int64()));
       break;

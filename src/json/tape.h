@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "json/handler.h"
+#include "lib/mapped_room.h"
 
 namespace vurda {
 
@@ -21,6 +22,7 @@ enum class TapeStep : std::uint8_t {
   null,
   true_value,
   false_value,
+  small_integer,  // {value} an integer that fits the word's 56 bits beside the step, sign-extended
   non_negative_integer,
   negative_integer,
   floating,
@@ -37,6 +39,9 @@ enum class TapeStep : std::uint8_t {
 };
 
 inline constexpr unsigned tape_step_bits = 8;
+// The integers a small_integer step holds: one word, not two, for the
+// integers that agents mostly write.
+inline constexpr std::int64_t tape_small_integer_limit = std::int64_t{1} << (63 - tape_step_bits);
 inline constexpr unsigned tape_key_slot_bits = 16;
 // Keys up to this size are kept in this many slots: enough for the members
 // that events repeat, bounded against an agent that writes endless keys.
@@ -45,7 +50,7 @@ inline constexpr std::size_t tape_key_slots = 512;
 
 // What to build for a run of texts, the texts one after another.
 struct JsonTape {
-  std::vector<std::uint64_t> words;
+  std::vector<std::uint64_t, MappedRoom<std::uint64_t>> words;
   std::string bytes;
   std::size_t texts = 0;  // texts complete on the tape
 

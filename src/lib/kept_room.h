@@ -20,10 +20,10 @@ inline void release_if_large(std::string& text) noexcept {
 }
 
 // The same for a vector, its room counted in bytes.
-template <class T>
-void release_if_large(std::vector<T>& items) noexcept {
+template <class T, class Room>
+void release_if_large(std::vector<T, Room>& items) noexcept {
   if (items.capacity() * sizeof(T) > max_kept_room) {
-    std::vector<T>().swap(items);
+    std::vector<T, Room>().swap(items);
   } else {
     items.clear();
   }

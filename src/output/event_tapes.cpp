@@ -6,41 +6,64 @@
 
 namespace vurda {
 
+namespace {
+
+// Pieces from this size on take room for their words at once, as for their
+// bytes: while a huge text's words grow by doubling, the old room and its copy
+// would be resident together.
+constexpr std::size_t large_piece = std::size_t{1} << 20;
+
+// Room for what `size` bytes of lines record: their strings never take more
+// bytes than the lines, and of large pieces, the words seldom more than one
+// for every two bytes (an array of digits). Taken once for the whole piece,
+// so that no line after a huge one copies it.
+void make_room(JsonTape& tape, std::size_t size) {
+  if (const std::size_t needed = tape.bytes.size() + size; tape.bytes.capacity() < needed) {
+    tape.bytes.reserve(needed);
+  }
+  if (size >= large_piece) {
+    if (const std::size_t needed = tape.words.size() + size / 2 + 64; tape.words.capacity() < needed) {
+      tape.words.reserve(needed);
+    }
+  }
+}
+
+}  // namespace
+
 // Runs `read` on the line cutter, recording on `tape`, which is marked when
-// the first bad byte turns up meanwhile.
+// the first bad byte turns up meanwhile; `size` bytes of lines at most.
 template <class Read>
-void EventTapes::record(EventTape& tape, Read&& read) {
+void EventTapes::record(EventTape& tape, std::size_t size, Read&& read) {
   tape.writer = writer_id_;
+  make_room(tape.tape, size);
   const bool was_invalid = lines_.invalid_utf8().has_value();
-  read([&](std::string_view line) { return take_line(line, tape.tape); });
+  read([&](std::string_view line) { return take_line(line, tape); });
   if (!was_invalid && lines_.invalid_utf8()) {
     tape.invalid_utf8 = lines_.invalid_utf8();
   }
 }
 
 void EventTapes::receive(std::string_view bytes, EventTape& tape) {
-  record(tape, [&](auto visit) { lines_.receive_proving(bytes, visit); });
+  record(tape, lines_.open_line().size() + bytes.size(), [&](auto visit) { lines_.receive_proving(bytes, visit); });
 }
 
 void EventTapes::finish(EventTape& tape) {
-  record(tape, [&](auto visit) { lines_.finish_proving(visit); });
+  record(tape, lines_.open_line().size(), [&](auto visit) { lines_.finish_proving(visit); });
 }
 
 void EventTapes::receive_lines(std::size_t offset, std::string_view bytes, EventTape& tape) {
-  record(tape, [&](auto visit) { lines_.receive_lines_proving(offset, bytes, visit); });
+  record(tape, bytes.size(), [&](auto visit) { lines_.receive_lines_proving(offset, bytes, visit); });
 }
 
 // True when the line went onto the tape (and so is UTF-8); false when it is
 // skipped or not UTF-8, which the line splitter then decides.
-bool EventTapes::take_line(std::string_view line, JsonTape& tape) {
-  // A line's strings seldom take more bytes than the line: room for them at
-  // once, so that those of a huge line are not copied while they grow. At
-  // least doubled, as not every library's reserve grows geometrically.
-  if (const std::size_t needed = tape.bytes.size() + line.size(); tape.bytes.capacity() < needed) {
-    tape.bytes.reserve(std::max(needed, 2 * tape.bytes.capacity()));
-  }
-  writer_.begin_text(tape);
+bool EventTapes::take_line(std::string_view line, EventTape& tape) {
+  writer_.begin_text(tape.tape);
   const bool read = !read_json(line, writer_).has_value();
+  if (!read) {
+    // Were it not UTF-8, the run would fail for that, and this would count for nothing.
+    tape.skipped.add_line(line);
+  }
   return writer_.end_text(read);
 }
 

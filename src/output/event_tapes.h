@@ -12,6 +12,7 @@
 #include "json/tape.h"
 #include "lib/kept_room.h"
 #include "output/output_lines.h"
+#include "output/skipped_lines.h"
 
 namespace vurda {
 
@@ -26,10 +27,13 @@ struct EventTape {
   // Found on this piece: the output's first bad byte. The tape holds the
   // lines before it, and nothing after it counts, whoever recorded it.
   std::optional<std::string> invalid_utf8;
+  // The last of its lines that did not read as JSON.
+  SkippedLines skipped;
 
   void clear() noexcept {
     tape.clear();
     invalid_utf8.reset();
+    skipped.clear();
   }
   // Emptied for the next use, a large room handed back to the allocator.
   void clear_for_reuse() noexcept {
@@ -40,6 +44,11 @@ struct EventTape {
   // The bytes it holds room for.
   [[nodiscard]] std::size_t room() const noexcept {
     return tape.words.capacity() * sizeof(std::uint64_t) + tape.bytes.capacity();
+  }
+  // The bytes it fills: what it holds resident, since the room taken at once
+  // for a large piece is touched only as it fills.
+  [[nodiscard]] std::size_t used() const noexcept {
+    return tape.words.size() * sizeof(std::uint64_t) + tape.bytes.size();
   }
 };
 
@@ -60,16 +69,16 @@ class EventTapes {
 
   // The open line, for another cutter to take over (see OutputLines).
   [[nodiscard]] std::size_t open_line_offset() const noexcept { return lines_.open_line_offset(); }
-  [[nodiscard]] std::string take_open_line() noexcept { return lines_.take_open_line(); }
-  void restore_open_line(std::string line) noexcept { lines_.restore_open_line(std::move(line)); }
+  [[nodiscard]] std::string_view open_line() const noexcept { return lines_.open_line(); }
+  void drop_open_line() noexcept { (void)lines_.take_open_line(); }
 
   // The decoder error text of the output's first bad byte among the lines seen here, once found.
   [[nodiscard]] const std::optional<std::string>& invalid_utf8() const noexcept { return lines_.invalid_utf8(); }
 
  private:
-  bool take_line(std::string_view line, JsonTape& tape);
+  bool take_line(std::string_view line, EventTape& tape);
   template <class Read>
-  void record(EventTape& tape, Read&& read);
+  void record(EventTape& tape, std::size_t size, Read&& read);
 
   OutputLines lines_;
   TapeWriter writer_;

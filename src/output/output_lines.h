@@ -65,8 +65,8 @@ class OutputLines {
   // The open line, which another cutter takes over, and how far into the
   // output it starts; requires that no bad byte was found.
   [[nodiscard]] std::size_t open_line_offset() const noexcept { return checked_; }
+  [[nodiscard]] std::string_view open_line() const noexcept { return open_line_; }
   [[nodiscard]] std::string take_open_line() noexcept { return std::exchange(open_line_, std::string()); }
-  void restore_open_line(std::string line) noexcept { open_line_ = std::move(line); }
 
   // The decoder error text of the output's first bad byte, once it is found.
   [[nodiscard]] const std::optional<std::string>& invalid_utf8() const noexcept { return invalid_utf8_; }

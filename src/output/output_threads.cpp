@@ -23,7 +23,7 @@ namespace {
 // of the pipe's lock against the agent's writes.
 constexpr std::size_t read_size = std::size_t{1} << 18;
 // The bytes that runs and tapes may hold while they wait for a helper or for
-// the caller, beside the line being read. Ordinary events come in runs of
+// the caller, or while they are recorded, beside the line being read. Ordinary events come in runs of
 // some 64 KiB, of which this holds a few hundred, far more than keeping three
 // writers busy needs; of lines of a few MiB, several are still read at once
 // while the caller builds another. It is small beside what the events cost
@@ -36,8 +36,12 @@ constexpr std::size_t piece_cost = 256;
 constexpr std::size_t spare_limit = 16;
 constexpr std::size_t spare_budget = std::size_t{4} << 20;
 
+// A tape's bytes for each byte of its run that a run is first counted for:
+// an array of small integers, two bytes of text for each 8-byte word.
+constexpr std::size_t first_tape_ratio = 4;
+
 std::size_t room_of(const LineRun& run) noexcept { return run.bytes.capacity() + piece_cost; }
-std::size_t room_of(const EventTape& tape) noexcept { return tape.room() + piece_cost; }
+std::size_t room_of(const EventTape& tape) noexcept { return tape.used() + piece_cost; }
 
 static_assert(most_tape_writers == 3, "tapes_ is made with one EventTapes for each writer");
 
@@ -125,12 +129,13 @@ void name_this_thread(const char* name) noexcept {
 
 }  // namespace
 
-OutputThreads::OutputThreads(int output, EventTapes& tapes) noexcept
+OutputThreads::OutputThreads(int output, EventTapes& tapes, MappedText open_line) noexcept
     : output_(output),
       owner_(::getpid()),
       writers_(take_writers()),
       tapes_{std::move(tapes), EventTapes(1), EventTapes(2)},  // one for each of most_tape_writers
-      runs_cut_(tapes_[0].open_line_offset(), tapes_[0].take_open_line()),
+      runs_cut_(tapes_[0].open_line_offset(), std::move(open_line)),
+      tape_ratio_(first_tape_ratio),
       last_output_(Clock::now().time_since_epoch().count()) {}
 
 int OutputThreads::start(int output, EventTapes& tapes, std::unique_ptr<OutputThreads>& started) {
@@ -152,7 +157,8 @@ int OutputThreads::start(int output, EventTapes& tapes, std::unique_ptr<OutputTh
   std::unique_ptr<char[]> buffer(new char[read_size]);  // NOLINT(cppcoreguidelines-owning-memory): not zeroed
   std::vector<EventTape> spares;
   spares.reserve(spare_limit);
-  std::unique_ptr<OutputThreads> threads(new OutputThreads(output, tapes));
+  MappedText open_line(tapes.open_line());
+  std::unique_ptr<OutputThreads> threads(new OutputThreads(output, tapes, std::move(open_line)));
   threads->ready_ = std::move(ready);
   threads->control_ = std::move(control);
   threads->buffer_ = std::move(buffer);
@@ -175,10 +181,10 @@ int OutputThreads::start(int output, EventTapes& tapes, std::unique_ptr<OutputTh
   }
   if (error != 0) {
     threads->stop();
-    tapes = std::move(threads->tapes_[0]);
-    tapes.restore_open_line(threads->runs_cut_.take_open_line());
+    tapes = std::move(threads->tapes_[0]);  // its open line still there
     return error;
   }
+  threads->tapes_[0].drop_open_line();  // the cutter's now
   started = std::move(threads);
   return 0;
 }
@@ -276,12 +282,16 @@ bool OutputThreads::wait_for_room(std::unique_lock<std::mutex>& lock, std::size_
 
 // The runs are recorded in turn, here and by each helper; false once the caller asks to stop.
 bool OutputThreads::hand_out(LineRun& run) {
-  const std::size_t room = room_of(run);
   {
     std::unique_lock lock(mutex_);
+    // The tape to come is counted from now, at the most its output has taken
+    // per byte: it grows while the run is recorded, and the runs recorded at
+    // once must not together outgrow the budget, however many writers there are.
+    const std::size_t room = room_of(run) + run.bytes.size() * tape_ratio_;
     if (!wait_for_room(lock, room)) {
       return false;
     }
+    run.charged = room;
     waiting_room_ += room;
     runs_parsing_.fetch_add(1, std::memory_order_relaxed);
     if (const std::size_t writer = runs_made_++ % writers_; writer != 0) {
@@ -313,20 +323,23 @@ void OutputThreads::help_all(std::size_t writer) {
 }
 
 void OutputThreads::record(LineRun& run, std::size_t writer) {
-  const std::size_t run_room = room_of(run);
   EventTape tape = spare_tape();
   tapes_[writer].receive_lines(run.offset, run.bytes, tape);
+  const std::size_t run_size = run.bytes.size();
   // Gone before the caller builds of the tape: a huge line is not held three times.
-  std::string().swap(run.bytes);
-  hand_over(std::move(tape), writer, run_room);
+  MappedText().swap(run.bytes);
+  hand_over(std::move(tape), writer, run.charged, run_size);
 }
 
 // The tape takes its run's place in what waits.
-void OutputThreads::hand_over(EventTape tape, std::size_t writer, std::size_t run_room) {
+void OutputThreads::hand_over(EventTape tape, std::size_t writer, std::size_t run_room, std::size_t run_size) {
   const std::size_t tape_room = room_of(tape);
   bool was_empty = false;
   {
     const std::lock_guard lock(mutex_);
+    if (run_size != 0) {
+      tape_ratio_ = std::max(tape_ratio_, (tape.used() + run_size - 1) / run_size);
+    }
     waiting_room_ = waiting_room_ - run_room + tape_room;
     was_empty = waiting_[writer].empty();
     waiting_[writer].push_back(std::move(tape));

@@ -34,9 +34,10 @@ struct OutputEnd {
 // helper threads (as the processors the process may run on allow) record on
 // tapes in turn, so that reading JSON, the larger part of the work, runs on
 // processors beside the caller's, who builds the events of the tapes in the
-// output's order with EventObjects. The runs and tapes that wait hold 16 MiB
-// at most (or one run larger than that, alone), beside the line being read;
-// then reading pauses until the caller takes a tape. Nothing here touches the
+// output's order with EventObjects. The runs and tapes that wait, and those
+// being recorded, hold 16 MiB at most (or one run larger than that, alone),
+// beside the line being read, whatever the number of writers; then reading
+// pauses until the caller takes a tape. Nothing here touches the
 // interpreter, so every call may be made with its lock released.
 class OutputThreads {
  public:
@@ -78,7 +79,7 @@ class OutputThreads {
   void stop() noexcept;
 
  private:
-  OutputThreads(int output, EventTapes& tapes) noexcept;
+  OutputThreads(int output, EventTapes& tapes, MappedText open_line) noexcept;
 
   void read() noexcept;
   void help(std::size_t writer) noexcept;
@@ -87,7 +88,7 @@ class OutputThreads {
   [[nodiscard]] bool hand_out(LineRun& run);
   [[nodiscard]] bool wait_for_room(std::unique_lock<std::mutex>& lock, std::size_t room);
   void record(LineRun& run, std::size_t writer);
-  void hand_over(EventTape tape, std::size_t writer, std::size_t run_room);
+  void hand_over(EventTape tape, std::size_t writer, std::size_t run_room, std::size_t run_size);
   void finish();
   void fail() noexcept;
   [[nodiscard]] EventTape spare_tape();
@@ -107,9 +108,11 @@ class OutputThreads {
   std::array<std::deque<EventTape>, most_tape_writers> waiting_;  // by writer
   std::array<std::deque<LineRun>, most_tape_writers> runs_;       // for each helper
   std::vector<EventTape> spares_;
-  std::size_t spare_room_ = 0;    // the bytes spares_ hold room for
-  std::size_t waiting_room_ = 0;  // the bytes of the runs handed out and tapes not yet taken
-  std::size_t runs_made_ = 0;     // every run gives one tape
+  std::size_t spare_room_ = 0;  // the bytes spares_ hold room for
+  // The bytes of the runs handed out with the tapes they are recorded on, and of the tapes not yet taken.
+  std::size_t waiting_room_ = 0;
+  std::size_t tape_ratio_;     // the most bytes of tape per byte of a run so far
+  std::size_t runs_made_ = 0;  // every run gives one tape
   std::size_t taken_ = 0;
   bool finished_ = false;  // no more runs
   bool stopping_ = false;

@@ -1,6 +1,7 @@
 #include "output/stream_output.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <string_view>
 #include <utility>
 
@@ -82,8 +83,12 @@ OutputTake CallerOutput::take() noexcept {
 
 int CallerOutput::start_threads(std::unique_ptr<StreamOutput>& started) {
   std::unique_ptr<OutputThreads> threads;
-  if (const int error = OutputThreads::start(output_.get(), tapes_, threads); error != 0) {
-    return error;
+  try {
+    if (const int error = OutputThreads::start(output_.get(), tapes_, threads); error != 0) {
+      return error;
+    }
+  } catch (...) {  // only making room can fail, before the threads hold anything
+    return ENOMEM;
   }
   started = std::make_unique<ThreadsOutput>(std::move(output_), std::move(threads), last_output_);
   return 0;

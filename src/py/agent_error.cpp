@@ -11,7 +11,7 @@ PyRef returncode_object(std::optional<int> returncode) {
 }
 
 // New bytes, or None for nothing.
-PyRef captured_object(const std::optional<std::string>& captured) {
+PyRef bytes_object(const std::optional<std::string>& captured) {
   return captured ? PyRef::steal(PyBytes_FromStringAndSize(captured->data(), static_cast<Py_ssize_t>(captured->size())))
                   : PyRef::borrow(Py_None);
 }
@@ -33,7 +33,8 @@ PyObject* agent_error_class() {
   return cls;
 }
 
-ModuleError agent_failure(Failure failure, std::optional<int> returncode, const std::optional<std::string>& captured) {
+ModuleError agent_failure(Failure failure, std::optional<int> returncode, const std::optional<std::string>& captured,
+                          const std::optional<std::string>& skipped_lines) {
   PyObject* cls = agent_error_class();
   if (cls == nullptr) {
     PyErr_Clear();
@@ -43,9 +44,11 @@ ModuleError agent_failure(Failure failure, std::optional<int> returncode, const 
       PyUnicode_FromStringAndSize(failure.message.data(), static_cast<Py_ssize_t>(failure.message.size())));
   PyRef error = message ? PyRef::steal(PyObject_CallFunctionObjArgs(cls, message.get(), nullptr)) : PyRef();
   PyRef code = returncode_object(returncode);
-  PyRef bytes = captured_object(captured);
-  if (!error || !code || !bytes || PyObject_SetAttrString(error.get(), "returncode", code.get()) < 0 ||
-      PyObject_SetAttrString(error.get(), "stderr", bytes.get()) < 0) {
+  PyRef bytes = bytes_object(captured);
+  PyRef skipped = bytes_object(skipped_lines);
+  if (!error || !code || !bytes || !skipped || PyObject_SetAttrString(error.get(), "returncode", code.get()) < 0 ||
+      PyObject_SetAttrString(error.get(), "stderr", bytes.get()) < 0 ||
+      PyObject_SetAttrString(error.get(), "skipped_lines", skipped.get()) < 0) {
     // Out of room: the message is still the agent's.
     PyErr_Clear();
     return ModuleError(std::move(failure));

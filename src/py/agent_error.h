@@ -17,9 +17,12 @@ namespace vurda {
 [[nodiscard]] PyObject* agent_error_class();
 
 // The error raised for an agent that failed with `message`: an AgentError
-// with its returncode (None when unknown) and its captured standard error
-// (None when not captured). When that cannot be made, the plain failure.
+// with its returncode (None when unknown), its captured standard error (None
+// when not captured) and, for a run that gave no result, the last bytes of
+// the lines that did not read as JSON (else None). When that cannot be made,
+// the plain failure.
 [[nodiscard]] ModuleError agent_failure(Failure failure, std::optional<int> returncode,
-                                        const std::optional<std::string>& captured);
+                                        const std::optional<std::string>& captured,
+                                        const std::optional<std::string>& skipped_lines = std::nullopt);
 
 }  // namespace vurda

@@ -24,6 +24,10 @@ EventTape EventObjects::add(EventTape tape) noexcept {
   } else if (tape.invalid_utf8) {
     invalid_utf8_ = std::move(tape.invalid_utf8);
   }
+  try {
+    skipped_.add(tape.skipped);
+  } catch (...) {  // NOLINT(bugprone-empty-catch): only making room fails; the lines explain, the run goes on
+  }
   return std::exchange(tape_, std::move(tape));
 }
 

@@ -37,6 +37,8 @@ class EventObjects {
 
   // The decoder error text of the output's first bad byte, once a tape found it.
   [[nodiscard]] const std::optional<std::string>& invalid_utf8() const noexcept { return invalid_utf8_; }
+  // The last bytes of the lines that did not read as JSON, each ended by "\n".
+  [[nodiscard]] const std::string& skipped_lines() const noexcept { return skipped_.bytes(); }
   [[nodiscard]] bool has_result() const noexcept { return static_cast<bool>(result_); }
   [[nodiscard]] PyRef take_result() noexcept { return std::move(result_); }
 
@@ -47,6 +49,7 @@ class EventObjects {
   TapePlace place_;
   std::array<TapeObjects, most_tape_writers> builders_;  // by writer
   std::optional<std::string> invalid_utf8_;
+  SkippedLines skipped_;
   PyRef result_;
   PyRef type_key_;
   PyRef result_key_;

@@ -114,7 +114,10 @@ void AgentStream::settle() {
       failure_.emplace(std::move(*failure));  // the wait failed: no fault of the agent's
       return;
     }
-    failure_.emplace(agent_failure(std::move(*failure), machine_->returncode(), machine_->captured_errors()));
+    // With no result, the lines that did not read as JSON may say why.
+    const bool no_result = end.status == 0 && !events_.invalid_utf8() && !events_.has_result();
+    failure_.emplace(agent_failure(std::move(*failure), machine_->returncode(), machine_->captured_errors(),
+                                   no_result ? std::optional<std::string>(events_.skipped_lines()) : std::nullopt));
     return;
   }
   ended_well_ = true;

@@ -36,6 +36,10 @@ PyExpected<PyRef> TapeObjects::build(const JsonTape& tape, TapePlace& place) {
       case TapeStep::false_value:
         made = PyRef::borrow(Py_False);
         break;
+      case TapeStep::small_integer:
+        // An arithmetic shift brings back the sign of the payload's top bit.
+        made = PyRef::steal(PyLong_FromLongLong(static_cast<std::int64_t>(current) >> tape_step_bits));
+        break;
       case TapeStep::non_negative_integer:
         made = PyRef::steal(PyLong_FromUnsignedLongLong(words[word++]));
         break;

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "json/tape.h"
+#include "lib/mapped_room.h"
 #include "py/module_error.h"
 #include "py/py_ref.h"
 
@@ -38,8 +39,8 @@ class TapeObjects {
   // Drops what was made from `first` on: a loop the compiler sees through, where resize() is a call.
   void drop_from(std::size_t first) noexcept;
 
-  std::vector<PyRef> made_;  // values, and keys before their values, of the containers still open
-  std::vector<PyRef> keys_;  // by slot
+  std::vector<PyRef, MappedRoom<PyRef>> made_;  // values, and keys before their values, of the containers still open
+  std::vector<PyRef> keys_;                     // by slot
 };
 
 }  // namespace vurda

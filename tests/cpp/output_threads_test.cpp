@@ -235,7 +235,8 @@ TEST(OutputThreads, CountALineBeingReadAsOutput) {
 
 // A run as "offset:bytes", or "none".
 std::string described(const std::optional<LineRun>& run) {
-  return run.has_value() ? std::to_string(run->offset) + ":" + run->bytes : "none";
+  return run.has_value() ? std::to_string(run->offset) + ":" + std::string(run->bytes.data(), run->bytes.size())
+                         : "none";
 }
 
 // Pieces of output, however cut, give one run of whole lines for each piece
