@@ -392,7 +392,10 @@ if job == 0:
     os.tcsetpgrp(0, os.getpgrp())
     signal.signal(signal.SIGTTOU, signal.SIG_DFL)
     os.execv(sys.executable, [sys.executable, *sys.argv[1:]])
-os.setpgid(job, job)
+try:
+    os.setpgid(job, job)  # both sides, as shells do: whichever comes first
+except PermissionError:  # the job has run exec already, in its group
+    pass
 os.tcsetpgrp(0, job)
 while True:
     _, status = os.waitpid(job, os.WUNTRACED)
