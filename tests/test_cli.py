@@ -392,7 +392,10 @@ if job == 0:
     os.tcsetpgrp(0, os.getpgrp())
     signal.signal(signal.SIGTTOU, signal.SIG_DFL)
     os.execv(sys.executable, [sys.executable, *sys.argv[1:]])
-os.setpgid(job, job)
+try:
+    os.setpgid(job, job)  # both sides, as shells do: whichever comes first
+except PermissionError:  # the job has run exec already, in its group
+    pass
 os.tcsetpgrp(0, job)
 while True:
     _, status = os.waitpid(job, os.WUNTRACED)
@@ -569,3 +572,19 @@ def test_record_writes_the_run_into_the_file(use_agent, tmp_path):
     done = run_cli("--record", str(cassette), "Say hello")
     assert done.returncode == 0, done.stderr
     assert cassette.stat().st_size > 0
+
+
+def test_a_grandchild_holding_the_agents_standard_error_does_not_hold_the_view(use_agent):
+    use_agent("""
+        import json, subprocess, sys
+        sys.stderr.write("before the end\\n")
+        sys.stderr.flush()
+        keeper = subprocess.Popen(["sleep", "90"], stdout=subprocess.DEVNULL)  # keeps the standard error
+        print(json.dumps({"type": "turn.result", "result": keeper.pid}), flush=True)
+        """)
+    done = run_cli("Say hello")
+    grandchild = int(json.loads(done.stdout.splitlines()[-1].split("result: ")[1]))
+    with contextlib.suppress(ProcessLookupError):
+        os.kill(grandchild, signal.SIGKILL)
+    assert done.returncode == 0, done.stderr
+    assert done.stderr == "before the end\n"
