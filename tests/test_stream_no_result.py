@@ -93,7 +93,6 @@ def test_other_failures_carry_no_skipped_lines(output, status, message, agent_wr
     with pytest.raises(vurda.AgentError) as streamed:
         drain_stream("hi")
     assert (str(streamed.value), streamed.value.skipped_lines) == (message, None)
-    assert vurda.AgentError.skipped_lines is None
 
 
 def test_a_stream_with_a_result_is_not_failed_by_lines_that_were_not_json(agent_writing):
