@@ -4,6 +4,8 @@
   example agent from the repository root; their output must match exactly.
 - Each `python` block is a test module of the reader's own, run by pytest.
 - The `sh` blocks are commands of the repository: the scripts they start must exist.
+- Each `console` block is a shell transcript from the repository root: each `$ ` line is a
+  command, and the lines after it are its output (standard output and error), exactly.
 - Each `py` block is an excerpt of a program under examples/, which is tested on its own.
 """
 
@@ -67,6 +69,31 @@ def test_readme_test_module(line, text, tmp_path):
         check=False,
     )
     assert completed.returncode == 0, completed.stdout
+
+
+@pytest.mark.parametrize(("line", "text"), blocks("console"), ids=lambda value: f"line {value}")
+def test_readme_transcript(line, text):
+    commands = []
+    for row in text.splitlines():
+        if row.startswith("$ "):
+            commands.append((row[2:], []))
+        else:
+            commands[-1][1].append(row)
+    # `python` is the interpreter running the tests, whose environment has vurda.
+    env = {key: value for key, value in os.environ.items() if key not in AGENT_VARIABLES}
+    env["PATH"] = os.path.dirname(sys.executable) + os.pathsep + env.get("PATH", "")
+    for command, output in commands:
+        done = subprocess.run(
+            ["/bin/sh", "-c", command],
+            cwd=ROOT,
+            env=env,
+            stdout=subprocess.PIPE,
+            stderr=subprocess.STDOUT,
+            text=True,
+            timeout=60,
+            check=False,
+        )
+        assert (done.returncode, done.stdout.splitlines()) == (0, output), f"README.md, block at line {line}"
 
 
 def test_readme_commands_exist():

@@ -27,6 +27,7 @@ GOOD_PROGRAM = """
 import asyncio
 import os
 import subprocess
+from typing import Optional
 
 import vurda
 
@@ -40,7 +41,7 @@ def summary() -> int:
         events += list(agent)
     error = vurda.AgentError("codex exited with exit status: 3", returncode=3, stderr=b"out of credit\\n")
     code: int = error.returncode
-    tail: bytes | None = error.stderr
+    tail: Optional[bytes] = error.stderr
     result, _ = vurda.run("x", json_events=False)
     vurda.auth()
 
@@ -70,6 +71,14 @@ def checker(name):
     return found
 
 
+def checker_environment():
+    """This interpreter's venv as the active one: pyright finds its packages there."""
+    env = dict(os.environ)
+    env["VIRTUAL_ENV"] = sys.prefix
+    env["PATH"] = os.path.dirname(sys.executable) + os.pathsep + env.get("PATH", "")
+    return env
+
+
 def check(tool, program, tmp_path):
     source = tmp_path / "user.py"
     source.write_text(textwrap.dedent(program))
@@ -78,7 +87,7 @@ def check(tool, program, tmp_path):
     else:
         command = [checker("pyright"), "--pythonpath", sys.executable, str(source)]
     # From the folder of the program: the checkers see the installed package, not the sources.
-    return subprocess.run(command, cwd=tmp_path, capture_output=True, text=True, timeout=240)
+    return subprocess.run(command, cwd=tmp_path, env=checker_environment(), capture_output=True, text=True, timeout=240)
 
 
 @pytest.mark.parametrize("tool", ["mypy", "pyright"])
@@ -108,6 +117,7 @@ def test_pyright_verifies_the_package(tmp_path):
     done = subprocess.run(
         [checker("pyright"), "--pythonpath", sys.executable, "--verifytypes", "vurda", "--verbose"],
         cwd=tmp_path,
+        env=checker_environment(),
         capture_output=True,
         text=True,
         timeout=240,
