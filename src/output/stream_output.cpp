@@ -68,7 +68,9 @@ OutputTake CallerOutput::take() noexcept {
   try {
     if (count > 0) {
       tapes_.receive(std::string_view(buffer_.get(), static_cast<std::size_t>(count)), got.tape);
-      got.full = static_cast<std::size_t>(count) == read_size && !tapes_.invalid_utf8();
+      // On one processor, threads could only take turns with the caller, and
+      // their hand-overs would cost processor time.
+      got.full = static_cast<std::size_t>(count) == read_size && !tapes_.invalid_utf8() && usable_processors() > 1;
     } else {
       tapes_.finish(got.tape);
       ended_ = true;
