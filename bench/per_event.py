@@ -9,9 +9,9 @@ events of ~100 B). Drivers, in interleaved rounds (the order turning each round)
 - orjson: the pure-Python loop a user writes instead (bench/stream_drivers.py):
   os.read of the pipe, split on b"\\n", orjson.loads per line, each event dropped.
 - stream, kept / orjson, kept: the same with the events kept in a list.
-- floor: reading the output to its end (bench/floor.c, through ctypes), then
-  marshal.loads of the same events (marshalled before the clock starts), the
-  cyclic collector on: what keeping the events costs at the least.
+- floor: reading the output to its end, then marshal.loads of the same events
+  (marshalled before the clock starts), the cyclic collector on: what keeping
+  the events costs at the least.
 - pipe: reading the output to its end alone, into one buffer of 1 MiB.
 
 The drivers that keep the events run for the 100 MB case only: a million
@@ -82,21 +82,18 @@ def read_to_end(agent: Path, prompt: str) -> int:
     return total
 
 
-def measure(
-    agent: Path, floor: drivers.Floor, prompt: str, rounds: int, keeping: bool
-) -> tuple[Times, Times, list[float]]:
+def measure(agent: Path, prompt: str, rounds: int, keeping: bool) -> tuple[Times, Times, list[float]]:
     result, events = vurda.run(prompt, json_events=True)
     assert collect(python_stream("orjson", agent, prompt)) == (result, events), "the orjson driver disagrees"
     marshalled = marshal.dumps(events)
     del events
-    argv = floor.argv(agent, prompt, True)
     caller: list[float] = []
     runners: dict[str, Callable[[], Any]] = {
         "stream": lambda: caller_thread_drain(prompt, caller),
         "orjson": lambda: drain(python_stream("orjson", agent, prompt)),
         "stream, kept": lambda: collect(vurda.stream(prompt)),
         "orjson, kept": lambda: collect(python_stream("orjson", agent, prompt)),
-        "floor": lambda: (floor.output_size(argv), marshal.loads(marshalled)),
+        "floor": lambda: (read_to_end(agent, prompt), marshal.loads(marshalled)),
         "pipe": lambda: read_to_end(agent, prompt),
     }
     names = [name for name in runners if keeping or name not in KEEPING]
@@ -157,14 +154,13 @@ def main() -> None:
     options = parser.parse_args()
     run_bench.pin(options.cpus)
     rounds = options.rounds or (3 if options.quick else 7)
-    agent, floor_library = run_bench.build()
+    agent, _ = run_bench.build()
     drivers.use_agent(agent)
-    floor = drivers.Floor(floor_library)
     measured = {}
     for key in options.only or CASES:
         title, prompt, keeping = CASES[key]
         progress(f"{key}: {rounds} rounds")
-        measured[key] = (title, *measure(agent, floor, prompt, rounds, keeping))
+        measured[key] = (title, *measure(agent, prompt, rounds, keeping))
     command = " ".join(["python bench/per_event.py", *sys.argv[1:]])
     print(
         f"`{command}` on {time.strftime('%Y-%m-%d %H:%M UTC', time.gmtime())}: vurda {vurda.__version__}, "
