@@ -23,11 +23,12 @@ namespace {
 // of the pipe's lock against the agent's writes.
 constexpr std::size_t read_size = std::size_t{1} << 18;
 // The bytes that runs and tapes may hold while they wait for a helper or for
-// the caller, or while they are recorded, beside the line being read. Ordinary events come in runs of
-// some 64 KiB, of which this holds a few hundred, far more than keeping three
-// writers busy needs; of lines of a few MiB, several are still read at once
-// while the caller builds another. It is small beside what the events cost
-// the caller as objects. A single run larger than this still goes, alone.
+// the caller, or while they are recorded, beside the line being read.
+// Ordinary events come in runs of some 256 KiB, of which this holds a dozen
+// with the tapes they grow, more than keeping three writers busy needs; a
+// line of a few MiB is read while the caller builds the one before. It is
+// small beside what the events cost the caller as objects. A single run
+// larger than this still goes, alone.
 constexpr std::size_t waiting_budget = std::size_t{16} << 20;
 // What a run or a tape costs beside the room of its bytes (its record, the
 // allocator's headers), so that many tiny lines are counted fairly too.
