@@ -14,6 +14,7 @@
 // does so as the stream's threads do for a large output, cut into runs of
 // whole lines recorded by three writers in turn, and must give the third's
 // events, result and verdict.
+#include <algorithm>
 #include <array>
 #include <bit>
 #include <cstddef>
@@ -81,6 +82,7 @@ std::optional<std::string> decoder_verdict(std::string_view output) {
 struct Reference {
   std::vector<JsonValue> events;
   std::optional<JsonValue> result;
+  std::string skipped;  // every line that did not read and is not blank, each ended by "\n"
 };
 
 // The event stream read the slow, obvious way: one byte at a time.
@@ -108,6 +110,9 @@ Reference read_plainly(std::string_view output) {
   for (const std::string& text : lines) {
     JsonParseResult parsed = parse_json(text);
     if (!parsed) {
+      if (text.find_first_not_of(" \t\r\n") != std::string::npos) {
+        reference.skipped += text + "\n";
+      }
       continue;
     }
     const JsonValue& value = parsed.value();
@@ -187,6 +192,7 @@ struct Direct {
   PyRef events;  // a list
   PyRef result;  // empty when there is none
   std::optional<std::string> invalid_utf8;
+  std::string skipped;
 };
 
 // The output made into objects as the stream makes them, handed over `piece` bytes at a time.
@@ -196,7 +202,7 @@ Direct read_directly(std::string_view output, std::size_t piece) {
   EventObjects& objects = *made;
   EventTapes tapes;
   EventTape tape;
-  Direct direct{PyRef::steal(PyList_New(0)), PyRef(), std::nullopt};
+  Direct direct{PyRef::steal(PyList_New(0)), PyRef(), std::nullopt, std::string()};
   require(static_cast<bool>(direct.events), "no list");
   const auto collect = [&] {
     tape = objects.add(std::move(tape));
@@ -214,6 +220,7 @@ Direct read_directly(std::string_view output, std::size_t piece) {
   tapes.finish(tape);
   collect();
   direct.invalid_utf8 = objects.invalid_utf8();
+  direct.skipped = objects.skipped_lines();
   if (objects.has_result()) {
     direct.result = objects.take_result();
   }
@@ -231,7 +238,7 @@ Direct read_in_runs(std::string_view output, std::size_t piece) {
   static_assert(writers.size() == most_tape_writers);
   LineRuns runs(0, MappedText());
   std::size_t recorded = 0;
-  Direct direct{PyRef::steal(PyList_New(0)), PyRef(), std::nullopt};
+  Direct direct{PyRef::steal(PyList_New(0)), PyRef(), std::nullopt, std::string()};
   require(static_cast<bool>(direct.events), "no list");
   const auto record = [&](const LineRun& run) {
     EventTape tape;
@@ -252,6 +259,7 @@ Direct read_in_runs(std::string_view output, std::size_t piece) {
     record(*last);
   }
   direct.invalid_utf8 = objects.invalid_utf8();
+  direct.skipped = objects.skipped_lines();
   if (objects.has_result()) {
     direct.result = objects.take_result();
   }
@@ -289,6 +297,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   require(!direct.invalid_utf8, "direct reading found a bad byte in UTF-8");
   const Reference reference = read_plainly(output);
+  // What a stream without a result shows of the lines that were not JSON: the last bytes of them all.
+  const std::string_view skipped_tail =
+      std::string_view(reference.skipped)
+          .substr(reference.skipped.size() - std::min(reference.skipped.size(), skipped_lines_kept));
+  require(direct.skipped == skipped_tail && in_runs.skipped == skipped_tail, "other skipped lines",
+          direct.skipped + "\n" + in_runs.skipped + "\n" + std::string(skipped_tail));
   if (!reference.result) {
     check_failure(with_events, missing_result);
     check_failure(without_events, missing_result);

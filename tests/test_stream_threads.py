@@ -88,7 +88,10 @@ def usable_processors():
 
 
 def expected_threads(processors):
-    """The reading thread, and as many helpers (up to two) as leave a processor to the caller."""
+    """The reading thread, and as many helpers (up to two) as leave a processor to the caller;
+    none on one processor, where threads could only take turns with the caller."""
+    if processors == 1:
+        return []
     helpers = min(max(processors - 1, 1), 3) - 1
     return ["vurda-lines"] * helpers + ["vurda-output"]
 
@@ -279,12 +282,14 @@ with vurda.stream("p") as agent:
 
 
 @pytest.mark.skipif(not hasattr(os, "sched_setaffinity"), reason="sets the process's processors")
-def test_a_process_kept_to_one_processor_starts_no_helper(use_agent):
+def test_a_process_kept_to_one_processor_reads_on_the_callers_thread(use_agent):
     use_agent(LARGE)
     host = HOST_LOOK.format(
-        tests=os.path.dirname(__file__), before="os.sched_setaffinity(0, {0})", look='threads_once(["vurda-output"])'
+        tests=os.path.dirname(__file__),
+        before="os.sched_setaffinity(0, {0})",
+        look="(threads(), time.sleep(0.2), threads())[::2]",
     )
-    assert in_a_fresh_interpreter(host) == "['vurda-output']\n"
+    assert in_a_fresh_interpreter(host) == "([], [])\n"
 
 
 def blocked_signals():

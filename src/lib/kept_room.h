@@ -11,9 +11,10 @@ namespace vurda {
 inline constexpr std::size_t max_kept_room = std::size_t{1} << 20;
 
 // Empties `text` for the next use; a large room goes back to the allocator.
-inline void release_if_large(std::string& text) noexcept {
+template <class Room>
+void release_if_large(std::basic_string<char, std::char_traits<char>, Room>& text) noexcept {
   if (text.capacity() > max_kept_room) {
-    std::string().swap(text);
+    std::basic_string<char, std::char_traits<char>, Room>().swap(text);
   } else {
     text.clear();
   }

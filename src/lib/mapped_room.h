@@ -57,11 +57,7 @@ class MappedRoom {
   }
 };
 
-}  // namespace vurda
-
-namespace vurda {
-
-// Text whose large rooms are mapped: the lines that cross between threads.
+// Text whose large rooms are mapped: the open lines and the runs of lines, which a huge line makes large.
 using MappedText = std::basic_string<char, std::char_traits<char>, MappedRoom<char>>;
 
 }  // namespace vurda

@@ -70,7 +70,7 @@ class EventTapes {
   // The open line, for another cutter to take over (see OutputLines).
   [[nodiscard]] std::size_t open_line_offset() const noexcept { return lines_.open_line_offset(); }
   [[nodiscard]] std::string_view open_line() const noexcept { return lines_.open_line(); }
-  void drop_open_line() noexcept { (void)lines_.take_open_line(); }
+  void drop_open_line() noexcept { lines_.drop_open_line(); }
 
   // The decoder error text of the output's first bad byte among the lines seen here, once found.
   [[nodiscard]] const std::optional<std::string>& invalid_utf8() const noexcept { return lines_.invalid_utf8(); }

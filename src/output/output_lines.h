@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "lib/kept_room.h"
+#include "lib/mapped_room.h"
 #include "lib/utf8.h"
 
 namespace vurda {
@@ -34,7 +35,7 @@ class OutputLines {
   template <class Visit>
   void finish(Visit&& visit) {
     read_lines<false>(open_line_, visit);
-    std::string().swap(open_line_);
+    MappedText().swap(open_line_);
   }
 
   // As receive() and finish(), for a `visit` that proves lines UTF-8 itself:
@@ -50,7 +51,7 @@ class OutputLines {
   template <class Visit>
   void finish_proving(Visit&& visit) {
     read_lines<true>(open_line_, visit);
-    std::string().swap(open_line_);
+    MappedText().swap(open_line_);
   }
 
   // As receive_proving() for `bytes` that hold whole lines only, the last
@@ -66,7 +67,7 @@ class OutputLines {
   // output it starts; requires that no bad byte was found.
   [[nodiscard]] std::size_t open_line_offset() const noexcept { return checked_; }
   [[nodiscard]] std::string_view open_line() const noexcept { return open_line_; }
-  [[nodiscard]] std::string take_open_line() noexcept { return std::exchange(open_line_, std::string()); }
+  void drop_open_line() noexcept { MappedText().swap(open_line_); }
 
   // The decoder error text of the output's first bad byte, once it is found.
   [[nodiscard]] const std::optional<std::string>& invalid_utf8() const noexcept { return invalid_utf8_; }
@@ -124,7 +125,7 @@ class OutputLines {
       }
       if (const std::optional<Utf8Error> error = find_utf8_error(segment)) {
         invalid_utf8_ = decoder_error_text(*error, checked_);
-        std::string().swap(open_line_);
+        MappedText().swap(open_line_);
         return;
       }
       checked_ += size;
@@ -134,7 +135,9 @@ class OutputLines {
     }
   }
 
-  std::string open_line_;                    // the bytes since the last "\n"
+  // The bytes since the last "\n"; a huge one, freed once it ends, goes
+  // straight back to the system (see MappedRoom).
+  MappedText open_line_;
   std::size_t checked_ = 0;                  // bytes of the output found to be UTF-8
   std::optional<std::string> invalid_utf8_;  // the failure, from the first bad byte on
 };

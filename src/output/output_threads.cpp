@@ -23,11 +23,12 @@ namespace {
 // of the pipe's lock against the agent's writes.
 constexpr std::size_t read_size = std::size_t{1} << 18;
 // The bytes that runs and tapes may hold while they wait for a helper or for
-// the caller, or while they are recorded, beside the line being read. Ordinary events come in runs of
-// some 64 KiB, of which this holds a few hundred, far more than keeping three
-// writers busy needs; of lines of a few MiB, several are still read at once
-// while the caller builds another. It is small beside what the events cost
-// the caller as objects. A single run larger than this still goes, alone.
+// the caller, or while they are recorded, beside the line being read.
+// Ordinary events come in runs of some 256 KiB, of which this holds a dozen
+// with the tapes they grow, more than keeping three writers busy needs; a
+// line of a few MiB is read while the caller builds the one before. It is
+// small beside what the events cost the caller as objects. A single run
+// larger than this still goes, alone.
 constexpr std::size_t waiting_budget = std::size_t{16} << 20;
 // What a run or a tape costs beside the room of its bytes (its record, the
 // allocator's headers), so that many tiny lines are counted fairly too.
@@ -45,8 +46,8 @@ std::size_t room_of(const EventTape& tape) noexcept { return tape.used() + piece
 
 static_assert(most_tape_writers == 3, "tapes_ is made with one EventTapes for each writer");
 
-// The processors this process may run on: those of its affinity mask where
-// the system tells it, else every one online.
+}  // namespace
+
 std::size_t usable_processors() noexcept {
 #ifdef __linux__
   cpu_set_t allowed;
@@ -59,6 +60,8 @@ std::size_t usable_processors() noexcept {
   const long online = ::sysconf(_SC_NPROCESSORS_ONLN);
   return online > 0 ? static_cast<std::size_t>(online) : 1;
 }
+
+namespace {
 
 // The reading threads of all streams of this process, helpers included:
 // streams at once share the processors, so that many do not start three
@@ -271,7 +274,7 @@ bool OutputThreads::wait_for_room(std::unique_lock<std::mutex>& lock, std::size_
   const auto fits = [&] { return waiting_room_ == 0 || waiting_room_ + room <= waiting_budget; };
   bool waited = false;
   while (!stopping_ && !fits()) {
-    changed_.wait(lock);
+    room_freed_.wait(lock);
     waited = true;
   }
   if (waited) {
@@ -297,7 +300,7 @@ bool OutputThreads::hand_out(LineRun& run) {
     if (const std::size_t writer = runs_made_++ % writers_; writer != 0) {
       runs_[writer].push_back(std::move(run));
       lock.unlock();
-      changed_.notify_all();
+      runs_ready_[writer].notify_one();
       return true;
     }
   }
@@ -311,7 +314,7 @@ void OutputThreads::help_all(std::size_t writer) {
     LineRun run;
     {
       std::unique_lock lock(mutex_);
-      changed_.wait(lock, [&] { return stopping_ || !runs.empty(); });
+      runs_ready_[writer].wait(lock, [&] { return stopping_ || !runs.empty(); });
       if (stopping_) {
         return;
       }
@@ -348,7 +351,7 @@ void OutputThreads::hand_over(EventTape tape, std::size_t writer, std::size_t ru
   heard_output();
   runs_parsing_.fetch_sub(1, std::memory_order_release);
   if (tape_room < run_room) {
-    changed_.notify_all();  // room for the reading thread, which may wait for it
+    room_freed_.notify_one();  // for the reading thread, which may wait for it
   }
   if (was_empty) {
     signal_pipe(ready_);
@@ -403,7 +406,7 @@ std::optional<EventTape> OutputThreads::take() noexcept {
   waiting_room_ -= room_of(tape);
   ++taken_;
   lock.unlock();
-  changed_.notify_all();
+  room_freed_.notify_one();
   return tape;
 }
 
@@ -451,7 +454,10 @@ void OutputThreads::stop() noexcept {
     const std::lock_guard lock(mutex_);
     stopping_ = true;
   }
-  changed_.notify_all();
+  room_freed_.notify_all();
+  for (std::condition_variable& ready : runs_ready_) {
+    ready.notify_all();
+  }
   signal_pipe(control_);
   each_thread([](std::thread& thread) { thread.join(); });
 }

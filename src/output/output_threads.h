@@ -29,6 +29,10 @@ struct OutputEnd {
   bool out_of_memory = false;  // recording the lines ran out of memory
 };
 
+// The processors this process may run on: those of its affinity mask where
+// the system tells it, else every one online.
+[[nodiscard]] std::size_t usable_processors() noexcept;
+
 // Reads the agent's output on a thread that blocks the asynchronous signals
 // and cuts it into runs of whole lines, which that thread and up to two
 // helper threads (as the processors the process may run on allow) record on
@@ -104,9 +108,12 @@ class OutputThreads {
   LineRuns runs_cut_;
 
   mutable std::mutex mutex_;  // guards what follows
-  std::condition_variable changed_;
-  std::array<std::deque<EventTape>, most_tape_writers> waiting_;  // by writer
-  std::array<std::deque<LineRun>, most_tape_writers> runs_;       // for each helper
+  // Each wakes only the thread that waits for it: one for every run handed
+  // out or tape taken would wake them all.
+  std::condition_variable room_freed_;                                 // the reading thread's
+  std::array<std::condition_variable, most_tape_writers> runs_ready_;  // by helper
+  std::array<std::deque<EventTape>, most_tape_writers> waiting_;       // by writer
+  std::array<std::deque<LineRun>, most_tape_writers> runs_;            // for each helper
   std::vector<EventTape> spares_;
   std::size_t spare_room_ = 0;  // the bytes spares_ hold room for
   // The bytes of the runs handed out with the tapes they are recorded on, and of the tapes not yet taken.

@@ -13,8 +13,10 @@ namespace vurda {
 namespace {
 
 // One read's worth: the buffer serves every read, and it bounds the work done
-// between two looks at the deadlines.
-constexpr std::size_t read_size = std::size_t{1} << 16;
+// between two looks at the deadlines (some 1 ms). A quarter of the pipe, as the
+// reading thread reads: on one processor this is the only reading, and each
+// read costs a step of the caller's and a turn of the pipe's lock.
+constexpr std::size_t read_size = std::size_t{1} << 18;
 
 Failure read_failure(int error_number) {
   return Failure::internal_fault(agent_detail(AgentDetail::read_failed, {os_error_text(error_number)}));
@@ -68,7 +70,9 @@ OutputTake CallerOutput::take() noexcept {
   try {
     if (count > 0) {
       tapes_.receive(std::string_view(buffer_.get(), static_cast<std::size_t>(count)), got.tape);
-      got.full = static_cast<std::size_t>(count) == read_size && !tapes_.invalid_utf8();
+      // On one processor, threads could only take turns with the caller, and
+      // their hand-overs would cost processor time.
+      got.full = static_cast<std::size_t>(count) == read_size && !tapes_.invalid_utf8() && usable_processors() > 1;
     } else {
       tapes_.finish(got.tape);
       ended_ = true;
