@@ -53,6 +53,11 @@ class StreamOutput {
 class CallerOutput final : public StreamOutput {
  public:
   CallerOutput(Descriptor output, Clock::time_point started);
+  // The output to read, for one made before its agent started.
+  void attach(Descriptor output, Clock::time_point started) noexcept {
+    output_ = std::move(output);
+    last_output_ = started;
+  }
 
   [[nodiscard]] OutputTake take() noexcept override;
   void give_back(EventTape tape) noexcept override { spare_ = std::move(tape); }

@@ -40,19 +40,13 @@ PyExpected<std::unique_ptr<AgentStream>> AgentStream::prepare(StreamRequest requ
   launch.working_directory = std::move(request.working_directory);
   launch.environment = std::move(request.environment);
   launch.standard_error = request.standard_error;
+  launch.error_descriptor = request.error_descriptor;
   launch.pass_descriptors = std::move(request.pass_descriptors);
+  launch.executable = std::move(request.executable);
   std::unique_ptr<AgentStream> prepared(new AgentStream(nullptr, std::move(*events)));
-  PendingStart pending{std::move(launch), request.limits, Descriptor()};
-  if (request.standard_error == ErrorRoute::descriptor) {
-    // The start may come later, on another thread: a copy of the caller's
-    // descriptor, so that closing it meanwhile cannot send the agent's
-    // standard error to whatever takes its number. One that is not open is
-    // left for the start to refuse.
-    pending.error_copy = Descriptor(::fcntl(request.error_descriptor, F_DUPFD_CLOEXEC, 3));
-    pending.launch.error_descriptor =
-        pending.error_copy.is_open() ? pending.error_copy.get() : request.error_descriptor;
-  }
-  prepared->pending_.emplace(std::move(pending));
+  // Here, with the lock held: the start may come later, on another thread,
+  // and another thread may change the environment or close a descriptor meanwhile.
+  prepared->pending_.emplace(PendingStart{fix_launch(launch), request.limits});
   return prepared;
 }
 
@@ -60,14 +54,15 @@ void AgentStream::launch() {
   if (!pending_) {
     return;
   }
-  const PendingStart pending = std::move(*pending_);
+  PendingStart pending = std::move(*pending_);
   pending_.reset();
   std::unique_ptr<StreamMachine> started;
   std::optional<Failure> failed;
   without_lock(
       [&]() noexcept {
         try {
-          Expected<std::unique_ptr<StreamMachine>> machine = StreamMachine::start(pending.launch, pending.limits);
+          Expected<std::unique_ptr<StreamMachine>> machine =
+              StreamMachine::start(std::move(pending.plan), pending.limits);
           if (machine) {
             started = std::move(*machine);
           } else {
@@ -110,10 +105,6 @@ void AgentStream::settle() {
   const AgentEnd end = *agent_end_;
   agent_end_.reset();
   if (std::optional<Failure> failure = end_failure(end, events_.invalid_utf8(), events_.has_result())) {
-    if (end.error_number != 0) {
-      failure_.emplace(std::move(*failure));  // the wait failed: no fault of the agent's
-      return;
-    }
     failure_.emplace(agent_failure(std::move(*failure), machine_->returncode(), machine_->captured_errors()));
     return;
   }

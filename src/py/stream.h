@@ -27,6 +27,7 @@ struct StreamRequest {
   ErrorRoute standard_error = ErrorRoute::inherit;
   int error_descriptor = -1;  // the caller's, for ErrorRoute::descriptor
   std::vector<int> pass_descriptors;
+  std::optional<std::string> executable;  // none: VURDA_BIN, else "codex"
 };
 
 // One agent run read as it goes, its state machine driven with the
@@ -39,8 +40,9 @@ class AgentStream {
  public:
   // Starts the agent; a start failure is kept and raised by the first next().
   [[nodiscard]] static PyExpected<std::unique_ptr<AgentStream>> start(StreamRequest request);
-  // Keeps the request; the agent starts at launch(), or at the first next()
-  // or next_ready().
+  // Fixes the launch now (the program, the environment, copies of the
+  // descriptors); the agent starts at launch(), or at the first next() or
+  // next_ready().
   [[nodiscard]] static PyExpected<std::unique_ptr<AgentStream>> prepare(StreamRequest request);
   // Starts the agent of a prepared stream with the lock released, so that
   // another thread can do it for an event loop; a start failure is kept and
@@ -109,9 +111,8 @@ class AgentStream {
   [[nodiscard]] StreamStep step_without_lock();
 
   struct PendingStart {
-    AgentLaunch launch;
+    LaunchPlan plan;
     StreamLimits limits;
-    Descriptor error_copy;  // the caller's standard-error descriptor, until the start
   };
 
   std::optional<PendingStart> pending_;     // a prepared stream's, until launch()
