@@ -137,11 +137,9 @@ std::optional<Failure> StreamMachine::passed_deadline(Clock::time_point now, Dea
   // The timeout bounds the agent's run: once the leader has ended, the
   // caller's own pace cannot make it fire.
   if (const auto limit = limit_of(limits_.timeout);
-      limit && now >= started_ + *limit && process_ && !process_->has_ended()) {
+      limit && now >= started_ + *limit &&
+      (which == Deadlines::output_held || (process_ && !process_->has_ended()))) {
     return agent_error(AgentError::ran_too_long, seconds_text(limits_.timeout.value_or(0)));
-  }
-  if (which == Deadlines::timeout_only) {
-    return std::nullopt;
   }
   // Output that waits to be read was written: the silence was the caller's.
   if (const auto limit = limit_of(limits_.idle_timeout);
@@ -249,13 +247,15 @@ StreamStep StreamMachine::read_step(Clock::time_point now) noexcept {
       waiting.wait.until = nearest_deadline();
       if (process_) {
         waiting.wait.watch(process_->error_output());
-        if (!limits_.leave_group && !output_->waiting()) {
-          if (process_->has_ended()) {
-            // All it wrote is read, yet its output is held open.
+        if (!output_->waiting() && process_->has_ended()) {
+          // All it wrote is read, yet its output is held open.
+          if (!limits_.leave_group) {
             stop_leftovers(now);
-          } else {
-            watch_end(waiting.wait, now);
+          } else if (std::optional<StreamStep> late = deadline_step(now, Deadlines::output_held)) {
+            return std::move(*late);
           }
+        } else if (!limits_.leave_group) {
+          waiting.wait.watch(process_->end_descriptor());  // where there is none, the next wake looks
         }
       }
       return waiting;
@@ -323,6 +323,7 @@ void StreamMachine::take_ticket() noexcept {
     handed_over_errors_ = ticket_->errors();
   } catch (...) {  // NOLINT(bugprone-empty-catch): no room for a copy: the kept bytes are lost
   }
+  ticket_->let_go();
   ticket_.reset();
 }
 
@@ -403,7 +404,10 @@ void StreamMachine::stop_in_background(bool kill_now, bool at_exit) noexcept {
     hand_to_stopper(kill_now ? now : kill_at(now), false, at_exit);
   }
   output_.reset();
-  ticket_.reset();
+  if (ticket_) {
+    ticket_->let_go();
+    ticket_.reset();
+  }
   phase_ = Phase::over;
 }
 

@@ -102,11 +102,13 @@ class StreamMachine {
   [[nodiscard]] StreamStep read_step(Clock::time_point now) noexcept;
   [[nodiscard]] StreamStep end_step(Clock::time_point now) noexcept;
   [[nodiscard]] StreamStep stop_step(Clock::time_point now) noexcept;
-  enum class Deadlines : std::uint8_t { both, timeout_only };
+  // Which way the timeout counts: it bounds the agent's run, so the leader's
+  // end stops it, unless the output is still held open after that end.
+  enum class Deadlines : std::uint8_t { agent_runs, output_held };
   [[nodiscard]] std::optional<Failure> passed_deadline(Clock::time_point now, Deadlines which);
   // The failure step of a deadline that passed, its stop begun.
   [[nodiscard]] std::optional<StreamStep> deadline_step(Clock::time_point now,
-                                                        Deadlines which = Deadlines::both) noexcept;
+                                                        Deadlines which = Deadlines::agent_runs) noexcept;
   [[nodiscard]] std::optional<Clock::time_point> nearest_deadline() const noexcept;
   [[nodiscard]] Clock::time_point last_output() const noexcept;
   // Waits for the leader's end: its descriptor, where the system has one,

@@ -39,8 +39,16 @@ struct StopperState {
   std::deque<StopJob> queued;
   std::size_t unfinished = 0;  // queued or being stopped
   bool running = false;        // the thread is there
-  Pipe wake;                   // a byte tells the thread of a new job or a hurry
+  // A byte tells the thread of a new job or a hurry; kept for the life of
+  // the process, so that no writer can meet it closed.
+  Pipe wake;
+  bool can_wake = false;
   pid_t owner = this_process();
+
+  StopperState() noexcept {
+    can_wake = open_pipe(wake) == 0 && make_nonblocking(wake.read_end.get()) == 0 &&
+               make_nonblocking(wake.write_end.get()) == 0;
+  }
 };
 
 // Made for each process: a forked child finds its parent's copy, whose mutex
@@ -179,14 +187,13 @@ void stop_all(std::vector<Active>& active, StopperState* shared) noexcept {
     try {
       if (shared != nullptr) {
         watched.push_back(pollfd{shared->wake.read_end.get(), POLLIN, 0});
+      } else {
+        looked_for = true;  // a hurry is seen at the next look
       }
       for (Active& each : active) {
         AgentProcess& process = *each.job.process;
         if (!each.killed) {
           wake_at = wake_at ? std::min(*wake_at, each.job.kill_at) : each.job.kill_at;
-        }
-        if (each.job.ticket && !each.killed) {
-          watched.push_back(pollfd{each.job.ticket->hurry_descriptor(), POLLIN, 0});
         }
         // A leader that ended by itself: only the grace's end or a hurry ends the stop.
         if (!each.job.leader_ended) {
@@ -259,8 +266,7 @@ void stop_here(StopJob job) noexcept {
 std::shared_ptr<StopTicket> StopTicket::make() noexcept {
   try {
     auto ticket = std::make_shared<StopTicket>();
-    if (open_pipe(ticket->pipe_) != 0 || open_pipe(ticket->hurry_) != 0 ||
-        make_nonblocking(ticket->hurry_.write_end.get()) != 0) {
+    if (open_pipe(ticket->pipe_) != 0) {
       return nullptr;
     }
     return ticket;
@@ -271,8 +277,16 @@ std::shared_ptr<StopTicket> StopTicket::make() noexcept {
 
 void StopTicket::hurry() noexcept {
   if (!hurried_.exchange(true, std::memory_order_acq_rel)) {
-    write_byte(hurry_.write_end.get());
+    StopperState& shared = state();
+    if (shared.can_wake) {
+      write_byte(shared.wake.write_end.get());
+    }
   }
+}
+
+void StopTicket::let_go() noexcept {
+  const std::lock_guard lock(mutex_);
+  pipe_ = Pipe();
 }
 
 void StopTicket::finish(const AgentEnd& end, std::optional<int> returncode,
@@ -280,8 +294,11 @@ void StopTicket::finish(const AgentEnd& end, std::optional<int> returncode,
   end_ = end;
   returncode_ = returncode;
   errors_ = std::move(errors);
+  const std::lock_guard lock(mutex_);
   done_.store(true, std::memory_order_release);
-  write_byte(pipe_.write_end.get());
+  if (pipe_.write_end.is_open()) {
+    write_byte(pipe_.write_end.get());
+  }
 }
 
 void stop(StopJob job) noexcept {
@@ -303,17 +320,13 @@ void stop(StopJob job) noexcept {
   std::unique_lock lock(shared.mutex);
   bool queued = false;
   try {
-    if (!shared.wake.read_end.is_open()) {
-      if (open_pipe(shared.wake) != 0 || make_nonblocking(shared.wake.read_end.get()) != 0 ||
-          make_nonblocking(shared.wake.write_end.get()) != 0) {
-        shared.wake = Pipe();
-        throw std::bad_alloc();
-      }
-    }
     shared.queued.push_back(std::move(job));
     queued = true;
     ++shared.unfinished;
     if (!shared.running) {
+      if (!shared.can_wake) {
+        throw std::bad_alloc();  // a thread that cannot be told of new jobs would miss them
+      }
       std::thread(run, std::ref(shared)).detach();
       shared.running = true;
     } else {

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -36,15 +37,16 @@ class StopTicket {
   // SIGKILL now, without waiting out the grace.
   void hurry() noexcept;
   [[nodiscard]] bool hurried() const noexcept { return hurried_.load(std::memory_order_acquire); }
-  // Readable once hurried, for the stopper.
-  [[nodiscard]] int hurry_descriptor() const noexcept { return hurry_.read_end.get(); }
+  // The waiter's descriptors closed: nobody waits any more. The stopper
+  // never writes to them after this, whenever it ends the stop.
+  void let_go() noexcept;
 
   // For the stopper: the stop is over.
   void finish(const AgentEnd& end, std::optional<int> returncode, std::optional<std::string> errors) noexcept;
 
  private:
+  std::mutex mutex_;  // over the pipe, between finish() and let_go()
   Pipe pipe_;
-  Pipe hurry_;
   std::atomic<bool> done_{false};
   std::atomic<bool> hurried_{false};
   AgentEnd end_;
