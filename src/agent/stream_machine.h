@@ -2,6 +2,7 @@
 // that both the blocking and the asyncio driver of a stream walk.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -81,6 +82,10 @@ class StreamMachine {
   void stop_here() noexcept;
 
   [[nodiscard]] bool over() const noexcept { return phase_ == Phase::over; }
+  // The stop under way, for another thread to wait for; none without one.
+  [[nodiscard]] std::shared_ptr<StopTicket> stop_ticket() const noexcept {
+    return phase_ == Phase::stopping ? ticket_ : nullptr;
+  }
   // The seconds a stop waits between SIGTERM and SIGKILL, as long as the clock holds.
   [[nodiscard]] double grace() const noexcept;
   [[nodiscard]] bool stopping() const noexcept { return phase_ == Phase::stopping; }
@@ -135,7 +140,8 @@ class StreamMachine {
   std::optional<int> returncode_;         // once the process is the stopper's
   StreamLimits limits_;
   pid_t owner_;
-  Phase phase_ = Phase::reading;
+  // Read by another thread that waits for a stop; changed by steps only.
+  std::atomic<Phase> phase_{Phase::reading};
   Clock::time_point started_;
   Clock::time_point last_output_;
   std::chrono::microseconds end_backoff_{0};

@@ -51,7 +51,7 @@ PyExpected<std::unique_ptr<AgentStream>> AgentStream::prepare(StreamRequest requ
 }
 
 void AgentStream::launch() {
-  if (!pending_) {
+  if (!pending_ || closed_elsewhere_.load(std::memory_order_acquire)) {
     return;
   }
   PendingStart pending = std::move(*pending_);
@@ -151,20 +151,60 @@ void AgentStream::take(StreamStep step) {
   }
 }
 
+std::unique_lock<std::mutex> AgentStream::lock_machine() const noexcept {
+  std::unique_lock lock(machine_mutex_, std::try_to_lock);
+  if (!lock.owns_lock()) {
+    // The holder never waits for the interpreter's lock: this wait is short.
+    Py_BEGIN_ALLOW_THREADS lock.lock();
+    Py_END_ALLOW_THREADS
+  }
+  return lock;
+}
+
+std::optional<pid_t> AgentStream::pid() const noexcept {
+  const std::unique_lock lock = lock_machine();
+  return machine_ ? machine_->pid() : std::nullopt;
+}
+
+std::optional<int> AgentStream::returncode() const noexcept {
+  const std::unique_lock lock = lock_machine();
+  return machine_ ? machine_->returncode() : std::nullopt;
+}
+
+std::optional<std::string> AgentStream::captured_errors() const {
+  const std::unique_lock lock = lock_machine();
+  return machine_ ? machine_->captured_errors() : std::nullopt;
+}
+
 StreamStep AgentStream::step_without_lock() {
   StreamMachine& machine = *machine_;
+  std::mutex& guard = machine_mutex_;
   return without_lock(
       [&]() noexcept {
+        std::unique_lock lock(guard);
         StreamStep step = machine.step(Clock::now());
         if (step.kind == StreamStep::Kind::wait) {
+          lock.unlock();
           wait_for(step.wait, signal_tick);
+          lock.lock();
           step = machine.step(Clock::now());
         }
         return step;
       },
       // Interpreter exit came meanwhile: this thread stops its agent the
       // same way, then parks.
-      [&]() noexcept { machine.stop_here(); });
+      [&]() noexcept {
+        const std::lock_guard lock(guard);
+        machine.stop_here();
+      });
+}
+
+void AgentStream::see_close_from_elsewhere() noexcept {
+  if (closed_elsewhere_.load(std::memory_order_acquire)) {
+    events_.drop_events();
+    failure_.reset();
+    agent_end_.reset();
+  }
 }
 
 PyExpected<PyRef> AgentStream::next() {
@@ -174,6 +214,7 @@ PyExpected<PyRef> AgentStream::next() {
       return std::move(*got);
     }
     take(step_without_lock());
+    see_close_from_elsewhere();
     // A stop under way is not interrupted: the error that began it is the one raised.
     if (!machine_->stopping() && PyErr_CheckSignals() < 0) {
       fail(ModuleError::fetch_pending());
@@ -185,7 +226,10 @@ void AgentStream::close() {
   pending_.reset();
   if (machine_ && !machine_->over()) {
     agent_end_.reset();
-    machine_->begin_stop();
+    {
+      const std::unique_lock lock = lock_machine();
+      machine_->begin_stop();
+    }
     while (!machine_->over()) {
       (void)step_without_lock();
     }
@@ -194,11 +238,38 @@ void AgentStream::close() {
   failure_.reset();
 }
 
+void AgentStream::close_from_another_thread() {
+  closed_elsewhere_.store(true, std::memory_order_release);
+  if (!machine_) {
+    return;  // not started yet: the iterating thread starts nothing more
+  }
+  std::shared_ptr<StopTicket> ticket;
+  {
+    const std::unique_lock lock = lock_machine();
+    machine_->begin_stop();
+    ticket = machine_->stop_ticket();
+  }
+  if (!ticket) {
+    return;  // over already, or a stop nobody can wait for
+  }
+  Py_BEGIN_ALLOW_THREADS while (!ticket->done()) {
+    WaitSet wait;
+    wait.watch(ticket->descriptor());
+    wait_for(wait, signal_tick);
+  }
+  Py_END_ALLOW_THREADS
+}
+
 PyExpected<PyRef> AgentStream::result() const {
   if (ended_well_) {
     return PyRef::borrow(result_.get());
   }
-  const bool running = pending_.has_value() || (machine_ && !machine_->over()) || events_.has_event() ||
+  bool machine_runs = false;
+  if (machine_) {
+    const std::unique_lock lock = lock_machine();
+    machine_runs = !machine_->over();
+  }
+  const bool running = pending_.has_value() || machine_runs || events_.has_event() ||
                        failure_.has_value() || agent_end_.has_value();
   return agent_error(running ? AgentError::stream_not_ended : AgentError::stream_no_result);
 }
@@ -212,12 +283,17 @@ PyExpected<PyRef> AgentStream::next_ready(PyObject* wait, PyObject* end) {
       }
       return std::move(*got);
     }
-    StreamStep step = machine_->step(Clock::now());
+    StreamStep step;
+    {
+      const std::unique_lock lock = lock_machine();
+      step = machine_->step(Clock::now());
+    }
     if (step.kind == StreamStep::Kind::wait) {
       wait_ = step.wait;
       return PyRef::borrow(wait);
     }
     take(std::move(step));
+    see_close_from_elsewhere();
   }
 }
 
@@ -254,6 +330,7 @@ void AgentStream::begin_stop() noexcept {
   failure_.reset();
   if (machine_ && !machine_->over()) {
     agent_end_.reset();
+    const std::unique_lock lock = lock_machine();
     machine_->begin_stop();
   }
 }
@@ -264,6 +341,8 @@ void AgentStream::stop_in_background(bool kill_now, bool at_exit) noexcept {
   failure_.reset();
   if (machine_ && !machine_->over()) {
     agent_end_.reset();
+    // Never waits: at collection and exit nobody else is inside the stream.
+    const std::lock_guard lock(machine_mutex_);
     machine_->stop_in_background(kill_now, at_exit);
   }
 }

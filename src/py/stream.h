@@ -3,7 +3,9 @@
 
 #include <Python.h>
 
+#include <atomic>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -62,6 +64,10 @@ class AgentStream {
   // Stops the agent if it still runs, waiting with the lock released; events
   // not yet taken are dropped and the stream is over.
   void close();
+  // close() while another thread is inside the stream (iterating it): the
+  // stop begins here and is waited for here; that thread's next() ends as
+  // soon as it sees it, within a signal tick, without the events not yet taken.
+  void close_from_another_thread();
   // The result once the stream has ended well.
   [[nodiscard]] PyExpected<PyRef> result() const;
 
@@ -77,17 +83,14 @@ class AgentStream {
   // `kill_now`); the stream is over. Never waits.
   void stop_in_background(bool kill_now, bool at_exit = false) noexcept;
 
+  // The facts below answer from any thread, also while another steps the machine.
   // The agent's id while it runs: none before a start that failed, nor once
   // it is reaped, so that it never names another process.
-  [[nodiscard]] std::optional<pid_t> pid() const noexcept { return machine_ ? machine_->pid() : std::nullopt; }
+  [[nodiscard]] std::optional<pid_t> pid() const noexcept;
   // Once the agent has ended and been reaped: its exit code, or minus the signal's number.
-  [[nodiscard]] std::optional<int> returncode() const noexcept {
-    return machine_ ? machine_->returncode() : std::nullopt;
-  }
+  [[nodiscard]] std::optional<int> returncode() const noexcept;
   // The bytes of its standard error kept so far when captured, else nothing.
-  [[nodiscard]] std::optional<std::string> captured_errors() const {
-    return machine_ ? machine_->captured_errors() : std::nullopt;
-  }
+  [[nodiscard]] std::optional<std::string> captured_errors() const;
 
   // Whether a thread is inside a call to it.
   [[nodiscard]] bool busy() const noexcept { return busy_; }
@@ -109,6 +112,11 @@ class AgentStream {
   void settle();
   // One step, and a wait when it needs one, with the lock released.
   [[nodiscard]] StreamStep step_without_lock();
+  // The machine's lock, taken with the interpreter's released if it is not free at once.
+  [[nodiscard]] std::unique_lock<std::mutex> lock_machine() const noexcept;
+  // What a close from another thread leaves this thread to do: drop what it
+  // holds, so that its next() ends.
+  void see_close_from_elsewhere() noexcept;
 
   struct PendingStart {
     LaunchPlan plan;
@@ -125,6 +133,11 @@ class AgentStream {
   WaitSet wait_;
   pid_t owner_;
   bool busy_ = false;
+  // Over the machine: the thread that steps it holds it for each step (never
+  // while it waits, and never while it wants the interpreter's lock); any
+  // other thread takes it to read the facts or to begin the stop.
+  mutable std::mutex machine_mutex_;
+  std::atomic<bool> closed_elsewhere_{false};
 };
 
 }  // namespace vurda

@@ -76,8 +76,29 @@ PyObject* next_event(PyObject* self) noexcept {
 
 PyObject* iterate(PyObject* self) noexcept { return PyRef::borrow(self).release(); }
 
+// Runs `body` on the stream in the entry frame, whether or not another call
+// is inside it, unless this process did not start it.
+template <class Body>
+PyObject* from_any_thread(PyObject* self, Body&& body) noexcept {
+  return run_in_entry_frame([&]() -> PyExpected<PyRef> {
+    AgentStream& stream = stream_of(self);
+    if (!stream.in_owner()) {
+      return agent_error(AgentError::stream_forked);
+    }
+    park_if_exiting();
+    return body(stream);
+  });
+}
+
+// From another thread than the one iterating, as Popen.kill() is: the stop
+// begins and is waited for here, and the iteration ends.
 PyObject* close_stream(PyObject* self, PyObject* /*unused*/) noexcept {
-  return with_stream(self, [](AgentStream& stream) -> PyExpected<PyRef> {
+  return from_any_thread(self, [](AgentStream& stream) -> PyExpected<PyRef> {
+    if (stream.busy()) {
+      stream.close_from_another_thread();
+      return none();
+    }
+    const BusyScope scope(stream);
     stream.close();
     return none();
   });
@@ -109,18 +130,17 @@ PyExpected<PyRef> optional_number(std::optional<long> number) {
   return value;
 }
 
-// The process facts are refused while another thread is inside the stream,
-// whose steps change them with the lock released.
+// The process facts answer from any thread, also while another is inside the stream.
 PyObject* pid_of(PyObject* self, void* /*closure*/) noexcept {
-  return with_stream(self, [](AgentStream& stream) { return optional_number(stream.pid()); });
+  return from_any_thread(self, [](AgentStream& stream) { return optional_number(stream.pid()); });
 }
 
 PyObject* returncode_of(PyObject* self, void* /*closure*/) noexcept {
-  return with_stream(self, [](AgentStream& stream) { return optional_number(stream.returncode()); });
+  return from_any_thread(self, [](AgentStream& stream) { return optional_number(stream.returncode()); });
 }
 
 PyObject* captured_errors_of(PyObject* self, void* /*closure*/) noexcept {
-  return with_stream(self, [](AgentStream& stream) -> PyExpected<PyRef> {
+  return from_any_thread(self, [](AgentStream& stream) -> PyExpected<PyRef> {
     const std::optional<std::string> captured = stream.captured_errors();
     if (!captured) {
       return none();
