@@ -158,6 +158,8 @@ class _Starters:
                     start.set_exception(error)
                 else:
                     start.set_result(None)
+            # Before the wait for more: a stream dropped now stops its agent at once.
+            del start, prepared
 
 
 _starters = _Starters()
@@ -217,6 +219,9 @@ class AsyncStream:
             started._launch()  # no start thread to take it: here
         self._starting: asyncio.Future[None] | None = None  # _start on the loop, while awaited
         self._abandoned = False  # cancelled during the start: the start thread kills the agent once started
+        self._stopping: asyncio.Future[None] | None = None  # the one stop, however many tasks await it
+        self._failure: BaseException | None = None  # what the stop found, for the reader to raise
+        self._failing = False  # aclose() came while a failure's stop was under way
 
     def _slice_spent(self) -> bool:
         if self._slice is None:
@@ -308,7 +313,13 @@ class AsyncStream:
         while True:
             await self._wait()
             if self._closed:
-                # aclose() from another task: it stops the agent.
+                # aclose() from another task: it stops the agent. A failure
+                # whose stop was under way (a timeout) is still this task's.
+                if self._failing:
+                    await self._stop()
+                    failure, self._failure = self._failure, None
+                    if failure is not None:
+                        raise failure
                 raise StopAsyncIteration
             await self._turn_when_spent()
             event = started._next_ready(_WAIT, _END)
@@ -336,6 +347,20 @@ class AsyncStream:
             watch.wake()
 
     async def _stop(self) -> None:
+        """The stream's one stop, however many tasks ask for it: each awaits the same, none
+        begins a second (whose waits would take the first one's descriptors from the loop)."""
+        if self._stopping is None:
+            self._stopping = asyncio.ensure_future(self._stop_once())
+        try:
+            await asyncio.shield(self._stopping)
+        except BaseException:
+            # Cancelled meanwhile: SIGKILL now, the rest in the background;
+            # the loop lets go of the descriptors before they close.
+            self._wake_reader()
+            self._stream._kill()
+            raise
+
+    async def _stop_once(self) -> None:
         if self._start is not None:
             with contextlib.suppress(StopAsyncIteration):  # aclose() is here
                 await self._started()
@@ -346,12 +371,15 @@ class AsyncStream:
         try:
             while started._next_ready(_WAIT, _END) is not _END:
                 await self._wait()
+        except Exception as failure:  # a failure whose stop was under way: the reader's to raise
+            self._failure = failure
         finally:
-            # Also when cancelled meanwhile: SIGKILL, and the rest in the background.
-            started._kill()
+            started._kill()  # nothing left to stop by now, unless cancelled
 
     async def aclose(self) -> None:
         """Stop the agent if it still runs (awaiting the grace) and end the stream."""
+        if not self._closed:
+            self._failing = self._start is None and self._stream._stopping()
         self._closed = True
         self._wake_reader()
         await self._stop()
@@ -404,10 +432,14 @@ def astream(
     stderr: str | int | IO[Any] = "inherit",
     args: Sequence[str] = (),
     pass_fds: Sequence[int] = (),
+    executable: _Path | None = None,
+    leave_group: bool = False,
 ) -> AsyncStream:
     """Start the agent on the prompt; iterate the result with `async for`.
 
-    The arguments, events, result and errors are `stream`'s.
+    The arguments, events, result and errors are `stream`'s. Everything the
+    start needs (the program, the environment, copies of the descriptors) is
+    fixed here, at the call, though the agent starts on a thread of vurda's.
     """
     return AsyncStream(
         _prepare(
@@ -421,5 +453,7 @@ def astream(
             stderr=stderr,
             args=args,
             pass_fds=pass_fds,
+            executable=executable,
+            leave_group=leave_group,
         )
     )

@@ -40,4 +40,6 @@ def astream(
     stderr: _ErrorTarget = "inherit",
     args: Sequence[str] = (),
     pass_fds: Sequence[int] = (),
+    executable: _Path | None = None,
+    leave_group: bool = False,
 ) -> AsyncStream: ...

@@ -327,7 +327,11 @@ PyExpected<PyRef> AgentStream::wait_set() const {
 void AgentStream::begin_stop() noexcept {
   pending_.reset();
   events_.drop_events();
-  failure_.reset();
+  // A failure whose stop is under way (a deadline) is still given once that
+  // stop is done: the task that waited for events learns why they ended.
+  if (!(machine_ && machine_->stopping())) {
+    failure_.reset();
+  }
   if (machine_ && !machine_->over()) {
     agent_end_.reset();
     const std::unique_lock lock = lock_machine();

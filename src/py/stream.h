@@ -77,7 +77,10 @@ class AgentStream {
   [[nodiscard]] PyExpected<PyRef> next_ready(PyObject* wait, PyObject* end);
   // A new (descriptors, seconds or None) tuple: what the last `wait` was for.
   [[nodiscard]] PyExpected<PyRef> wait_set() const;
-  // Begins the stop; events not yet taken are dropped. next_ready() walks it.
+  // Whether a stop is under way.
+  [[nodiscard]] bool stopping() const noexcept { return machine_ && machine_->stopping(); }
+  // Begins the stop; events not yet taken are dropped, and the failure too
+  // unless its own stop is under way. next_ready() walks it.
   void begin_stop() noexcept;
   // Hands the stop to the background stopper (SIGKILL at once when
   // `kill_now`); the stream is over. Never waits.

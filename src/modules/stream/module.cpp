@@ -163,7 +163,8 @@ PyMethodDef prepare_definition = {
     "_prepare",
     reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(prepare_entry)),
     METH_VARARGS | METH_KEYWORDS,
-    "_prepare(prompt, *, json_result=None, timeout=None, idle_timeout=None, grace=5.0, cwd=None, env=None)\n--\n\n"
+    "_prepare(prompt, *, json_result=None, timeout=None, idle_timeout=None, grace=5.0, cwd=None, env=None, "
+    "stderr='inherit', args=(), pass_fds=(), executable=None, leave_group=False)\n--\n\n"
     "A Stream as stream() makes it, whose agent starts at its _launch() or first step.",
 };
 PyMethodDef stop_at_exit_definition = {

@@ -176,6 +176,10 @@ PyObject* begin_stop(PyObject* self, PyObject* /*unused*/) noexcept {
   });
 }
 
+PyObject* stopping(PyObject* self, PyObject* /*unused*/) noexcept {
+  return with_stream(self, [](AgentStream& stream) { return PyRef::borrow(stream.stopping() ? Py_True : Py_False); });
+}
+
 PyObject* launch(PyObject* self, PyObject* /*unused*/) noexcept {
   return with_stream(self, [](AgentStream& stream) -> PyExpected<PyRef> {
     stream.launch();
@@ -248,6 +252,7 @@ PyMethodDef methods[] = {
     {"_wait_set", method(wait_set), METH_NOARGS, "_wait_set($self, /)\n--\n\n"},
     {"_begin_stop", method(begin_stop), METH_NOARGS, "_begin_stop($self, /)\n--\n\n"},
     {"_launch", method(launch), METH_NOARGS, "_launch($self, /)\n--\n\n"},
+    {"_stopping", method(stopping), METH_NOARGS, "_stopping($self, /)\n--\n\n"},
     {"_kill", method(kill), METH_NOARGS, "_kill($self, /)\n--\n\n"},
     {"_in_use_error", method(in_use_error), METH_NOARGS, "_in_use_error($self, /)\n--\n\n"},
     {nullptr, nullptr, 0, nullptr},
