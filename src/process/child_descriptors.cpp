@@ -94,6 +94,13 @@ int close_the_rest(posix_spawn_file_actions_t& actions, short& /*flags*/, const 
       }
     }
   }
+  // At the top of the descriptor limit nothing is above to close, and the
+  // C library refuses a range that begins past it.
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY &&
+      static_cast<rlim_t>(highest) + 1 >= limit.rlim_cur) {
+    return 0;
+  }
   if (const AddClosefrom add_closefrom = wiring.close_one_by_one ? nullptr : find_add_closefrom();
       add_closefrom != nullptr) {
     return add_closefrom(&actions, highest + 1);
