@@ -269,7 +269,8 @@ PyExpected<PyRef> AgentStream::result() const {
     const std::unique_lock lock = lock_machine();
     machine_runs = !machine_->over();
   }
-  const bool running = pending_.has_value() || machine_runs || events_.has_event() ||
+  // A thread inside the stream may hold what a step gave and not have taken it yet.
+  const bool running = busy_ || pending_.has_value() || machine_runs || events_.has_event() ||
                        failure_.has_value() || agent_end_.has_value();
   return agent_error(running ? AgentError::stream_not_ended : AgentError::stream_no_result);
 }
