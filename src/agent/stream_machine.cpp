@@ -1,6 +1,7 @@
 #include "agent/stream_machine.h"
 
 #include <algorithm>
+#include <csignal>
 #include <cmath>
 #include <utility>
 
@@ -95,7 +96,7 @@ Expected<std::unique_ptr<StreamMachine>> StreamMachine::start(LaunchPlan plan, S
   // Everything that takes room is made before the spawn: from the moment the
   // agent runs, it is owned.
   std::unique_ptr<StreamMachine> machine(new StreamMachine(limits));
-  auto output = std::make_unique<CallerOutput>(Descriptor(), machine->started_);
+  auto output = std::make_unique<OutputReadHere>(Descriptor(), machine->started_);
   Expected<std::unique_ptr<AgentProcess>> process = AgentProcess::start(plan);
   if (!process) {
     return std::move(process).error();
@@ -227,7 +228,7 @@ StreamStep StreamMachine::read_step(Clock::time_point now) noexcept {
   switch (got.kind) {
     case OutputTake::Kind::tape: {
       if (got.full && !threads_refused_) {
-        if (auto* here = dynamic_cast<CallerOutput*>(output_.get())) {
+        if (auto* here = dynamic_cast<OutputReadHere*>(output_.get())) {
           std::unique_ptr<StreamOutput> threads;
           // One try: a start that failed once would fail again at each full read.
           threads_refused_ = here->start_threads(threads) != 0;
@@ -293,6 +294,12 @@ StreamStep StreamMachine::end_step(Clock::time_point now) noexcept {
     end = ticket_->end();
     take_ticket();
   } else if (process_) {
+    if (!limits_.leave_group && process_->has_ended()) {
+      // Its output has ended: what is left of its group goes now, while the
+      // leader's id is held.
+      process_->signal_all(SIGTERM);
+      process_->signal_all(SIGKILL);
+    }
     // An agent that has ended was not silent, however late its end is seen.
     end = process_->try_reap();
   } else {

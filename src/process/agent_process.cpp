@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <utility>
 
 #ifdef __linux__
@@ -82,7 +83,7 @@ Descriptor watch_end_of(pid_t pid) noexcept {
     return queue;
   }
   struct kevent change {};
-  EV_SET(&change, pid, EVFILT_PROC, EV_ADD, NOTE_EXIT, 0, nullptr);
+  EV_SET(&change, static_cast<uintptr_t>(pid), EVFILT_PROC, EV_ADD, NOTE_EXIT, 0, nullptr);
   if (::kevent(queue.get(), &change, 1, nullptr, 0, nullptr) != 0) {
     queue.reset();  // ended already, or no room: looked for instead
   }

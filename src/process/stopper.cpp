@@ -319,21 +319,22 @@ void stop(StopJob job) noexcept {
   StopperState& shared = state();
   std::unique_lock lock(shared.mutex);
   bool queued = false;
-  try {
-    shared.queued.push_back(std::move(job));
-    queued = true;
-    ++shared.unfinished;
-    if (!shared.running) {
-      if (!shared.can_wake) {
-        throw std::bad_alloc();  // a thread that cannot be told of new jobs would miss them
+  // A thread that cannot be told of new jobs would miss them: without a wake
+  // pipe, every stop is done here.
+  if (shared.can_wake) {
+    try {
+      shared.queued.push_back(std::move(job));
+      queued = true;
+      ++shared.unfinished;
+      if (!shared.running) {
+        std::thread(run, std::ref(shared)).detach();
+        shared.running = true;
+      } else {
+        write_byte(shared.wake.write_end.get());
       }
-      std::thread(run, std::ref(shared)).detach();
-      shared.running = true;
-    } else {
-      write_byte(shared.wake.write_end.get());
+      return;
+    } catch (...) {  // NOLINT(bugprone-empty-catch): no room or no thread: the stop is done here
     }
-    return;
-  } catch (...) {  // NOLINT(bugprone-empty-catch): no room or no thread: the stop is done here
   }
   if (queued) {
     // No thread runs, so the queue held this job alone.
