@@ -80,8 +80,13 @@ def many_stops(folder: Path, count: int) -> dict:
     closed = time.monotonic() - began
     no_children_left(30)
     reaped = time.monotonic() - began
-    return {"figure": "many-stops", "streams": count, "grace": 1.0, "all closed s": round(closed, 3),
-            "all reaped s": round(reaped, 3)}
+    return {
+        "figure": "many-stops",
+        "streams": count,
+        "grace": 1.0,
+        "all closed s": round(closed, 3),
+        "all reaped s": round(reaped, 3),
+    }
 
 
 def environ_churn(folder: Path, seconds: float) -> dict:
@@ -139,9 +144,15 @@ def close_elsewhere(folder: Path, rounds: int) -> list[dict]:
             ended.wait(30)
             worker.join()
             took.append(ended_at[0] - began)
-        found.append({"figure": "close-elsewhere", "agent": kind, "rounds": rounds,
-                      "median ms": round(statistics.median(took) * 1e3, 2),
-                      "range ms": [round(min(took) * 1e3, 2), round(max(took) * 1e3, 2)]})
+        found.append(
+            {
+                "figure": "close-elsewhere",
+                "agent": kind,
+                "rounds": rounds,
+                "median ms": round(statistics.median(took) * 1e3, 2),
+                "range ms": [round(min(took) * 1e3, 2), round(max(took) * 1e3, 2)],
+            }
+        )
     return found
 
 

@@ -115,14 +115,18 @@ def test_environment_changes_by_another_thread_never_fail_a_start(use_agent):
 def test_astream_starts_what_the_call_named(make_agent, monkeypatch, tmp_path):
     # The start runs later, on a thread of vurda's: a program, an environment
     # and a descriptor changed right after the call do not reach it.
-    first = make_agent(f"#!/bin/sh\necho '{{\"type\":\"which\",\"name\":\"first\"}}'\necho '{RESULT}'\n", "first")
-    second = make_agent(f"#!/bin/sh\necho '{{\"type\":\"which\",\"name\":\"second\"}}'\necho '{RESULT}'\n", "second")
+    first = make_agent(f'#!/bin/sh\necho \'{{"type":"which","name":"first"}}\'\necho \'{RESULT}\'\n', "first")
+    second = make_agent(f'#!/bin/sh\necho \'{{"type":"which","name":"second"}}\'\necho \'{RESULT}\'\n', "second")
     monkeypatch.setenv("VURDA_BIN", str(first))
 
     async def run():
         agents = [vurda.astream("p") for _ in range(20)]
         os.environ["VURDA_BIN"] = str(second)
-        return [[event async for event in agent][0]["name"] for agent in agents]
+        names = []
+        for agent in agents:
+            events = [event async for event in agent]
+            names.append(events[0]["name"])
+        return names
 
     assert asyncio.run(run()) == ["first"] * 20
 
@@ -220,8 +224,8 @@ def test_a_host_without_its_standard_streams_still_gives_the_agent_its_own(stder
 
 def test_executable_names_the_program_for_one_call(make_agent, monkeypatch, agent_dir):
     # A path or a name along PATH, found at the call; VURDA_BIN stays the default.
-    default = make_agent(f"#!/bin/sh\necho '{{\"type\":\"which\",\"name\":\"default\"}}'\necho '{RESULT}'\n")
-    make_agent(f"#!/bin/sh\necho '{{\"type\":\"which\",\"name\":\"other\"}}'\necho '{RESULT}'\n", "other-agent")
+    default = make_agent(f'#!/bin/sh\necho \'{{"type":"which","name":"default"}}\'\necho \'{RESULT}\'\n')
+    make_agent(f'#!/bin/sh\necho \'{{"type":"which","name":"other"}}\'\necho \'{RESULT}\'\n', "other-agent")
     monkeypatch.setenv("VURDA_BIN", str(default))
     monkeypatch.setenv("PATH", f"{agent_dir}{os.pathsep}{os.environ['PATH']}")
 
@@ -236,18 +240,18 @@ def test_executable_names_the_program_for_one_call(make_agent, monkeypatch, agen
 
 @pytest.mark.parametrize("executable", ["missing-agent", "/nonexistent/agent"])
 def test_an_executable_that_cannot_start_says_codex(executable):
+    agent = vurda.stream("p", executable=executable)
     with pytest.raises(RuntimeError, match=r"^failed to execute codex: No such file or directory \(os error 2\)$"):
-        with vurda.stream("p", executable=executable) as agent:
-            list(agent)
+        list(agent)
 
 
 def test_an_unopened_passed_descriptor_fails_the_start(use_agent):
     use_agent(REPORTER)
     fd = os.open("/dev/null", os.O_RDONLY)
     os.close(fd)
+    agent = vurda.stream("p", pass_fds=[fd])
     with pytest.raises(RuntimeError, match=r"^failed to execute codex: Bad file descriptor \(os error 9\)$"):
-        with vurda.stream("p", pass_fds=[fd]) as agent:
-            list(agent)
+        list(agent)
 
 
 def test_the_host_keeps_what_it_passed(use_agent):
@@ -261,4 +265,3 @@ def test_the_host_keeps_what_it_passed(use_agent):
         os.fstat(fd)
     finally:
         os.close(fd)
-

@@ -220,14 +220,16 @@ def test_close_from_another_thread_ends_the_iteration(use_agent, leak_checked):
 
 
 def test_result_is_read_safely_while_another_thread_steps(use_agent):
-    use_agent(f"import json\nfor n in range(200):\n    print(json.dumps({{'type': 'n'}}), flush=True)\nprint({RESULT!r})\n")
+    use_agent(
+        f"import json\nfor n in range(200):\n    print(json.dumps({{'type': 'n'}}), flush=True)\nprint({RESULT!r})\n"
+    )
     agent = vurda.stream("p")
     errors = []
     worker = threading.Thread(target=lambda: list(agent))
     worker.start()
     while worker.is_alive():
         try:
-            agent.result
+            assert agent.result == 1
         except RuntimeError as error:
             errors.append(str(error))
     worker.join()

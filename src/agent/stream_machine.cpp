@@ -1,8 +1,8 @@
 #include "agent/stream_machine.h"
 
 #include <algorithm>
-#include <csignal>
 #include <cmath>
+#include <csignal>
 #include <utility>
 
 #include "json/decimal_digits.h"
@@ -138,8 +138,7 @@ std::optional<Failure> StreamMachine::passed_deadline(Clock::time_point now, Dea
   // The timeout bounds the agent's run: once the leader has ended, the
   // caller's own pace cannot make it fire.
   if (const auto limit = limit_of(limits_.timeout);
-      limit && now >= started_ + *limit &&
-      (which == Deadlines::output_held || (process_ && !process_->has_ended()))) {
+      limit && now >= started_ + *limit && (which == Deadlines::output_held || (process_ && !process_->has_ended()))) {
     return agent_error(AgentError::ran_too_long, seconds_text(limits_.timeout.value_or(0)));
   }
   // Output that waits to be read was written: the silence was the caller's.
@@ -193,7 +192,7 @@ StreamStep StreamMachine::step(Clock::time_point now) noexcept {
   if (phase_ != Phase::over) {
     drain_errors();
   }
-  switch (phase_) {
+  switch (phase_.load()) {
     case Phase::reading:
       return read_step(now);
     case Phase::awaiting_end:
@@ -279,9 +278,7 @@ StreamStep StreamMachine::read_step(Clock::time_point now) noexcept {
   return failure_step(std::move(got.failure));
 }
 
-void StreamMachine::stop_leftovers(Clock::time_point now) noexcept {
-  hand_to_stopper(kill_at(now), true, false);
-}
+void StreamMachine::stop_leftovers(Clock::time_point now) noexcept { hand_to_stopper(kill_at(now), true, false); }
 
 StreamStep StreamMachine::end_step(Clock::time_point now) noexcept {
   AgentEnd end;

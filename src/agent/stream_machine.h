@@ -145,7 +145,7 @@ class StreamMachine {
   Clock::time_point started_;
   Clock::time_point last_output_;
   std::chrono::microseconds end_backoff_{0};
-  bool threads_refused_ = false;  // they failed to start once: reading stays here
+  bool threads_refused_ = false;                   // they failed to start once: reading stays here
   std::optional<std::string> handed_over_errors_;  // captured_errors() once the process is the stopper's
 };
 

@@ -90,7 +90,7 @@ int OutputReadHere::start_threads(std::unique_ptr<StreamOutput>& started) {
 }
 
 OutputReadByThreads::OutputReadByThreads(Descriptor output, std::unique_ptr<OutputThreads> threads,
-                             Clock::time_point last_output) noexcept
+                                         Clock::time_point last_output) noexcept
     : output_(std::move(output)), threads_(std::move(threads)), started_output_(last_output) {}
 
 OutputReadByThreads::~OutputReadByThreads() {

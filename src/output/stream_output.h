@@ -81,7 +81,8 @@ class OutputReadHere final : public StreamOutput {
 // The reading threads (OutputThreads), which own the descriptor until they have stopped.
 class OutputReadByThreads final : public StreamOutput {
  public:
-  OutputReadByThreads(Descriptor output, std::unique_ptr<OutputThreads> threads, Clock::time_point last_output) noexcept;
+  OutputReadByThreads(Descriptor output, std::unique_ptr<OutputThreads> threads,
+                      Clock::time_point last_output) noexcept;
   // Stops the threads and waits for them; a forked child's copy only lets go of them.
   ~OutputReadByThreads() override;
   OutputReadByThreads(const OutputReadByThreads&) = delete;

@@ -82,7 +82,7 @@ Descriptor watch_end_of(pid_t pid) noexcept {
   if (!queue.is_open()) {
     return queue;
   }
-  struct kevent change {};
+  struct kevent change{};
   EV_SET(&change, static_cast<uintptr_t>(pid), EVFILT_PROC, EV_ADD, NOTE_EXIT, 0, nullptr);
   if (::kevent(queue.get(), &change, 1, nullptr, 0, nullptr) != 0) {
     queue.reset();  // ended already, or no room: looked for instead

@@ -19,7 +19,7 @@ namespace {
 constexpr const char* default_search_path = "/bin:/usr/bin";
 
 bool executable_file(const std::string& path, bool& seen) {
-  struct stat status {};
+  struct stat status{};
   if (::stat(path.c_str(), &status) != 0 || !S_ISREG(status.st_mode)) {
     return false;
   }

@@ -23,7 +23,7 @@ enum class ErrorRoute : std::uint8_t {
 // What the caller asked for: the host's descriptors only borrowed, the
 // program and environment perhaps left to the host's.
 struct AgentLaunch {
-  std::vector<std::string> arguments;    // after the program name
+  std::vector<std::string> arguments;     // after the program name
   std::optional<std::string> executable;  // a path, or a name along PATH; none: VURDA_BIN, else "codex"
   std::optional<std::string> working_directory;
   std::optional<std::vector<std::string>> environment;  // "NAME=value" each; none: the host's, as it is at the call

@@ -261,17 +261,18 @@ void AgentStream::close_from_another_thread() {
 }
 
 PyExpected<PyRef> AgentStream::result() const {
-  if (ended_well_) {
-    return PyRef::borrow(result_.get());
-  }
   bool machine_runs = false;
   if (machine_) {
+    // Taken first: a wait for it lets the iterating thread run, and settle.
     const std::unique_lock lock = lock_machine();
     machine_runs = !machine_->over();
   }
+  if (ended_well_) {
+    return PyRef::borrow(result_.get());
+  }
   // A thread inside the stream may hold what a step gave and not have taken it yet.
-  const bool running = busy_ || pending_.has_value() || machine_runs || events_.has_event() ||
-                       failure_.has_value() || agent_end_.has_value();
+  const bool running = busy_ || pending_.has_value() || machine_runs || events_.has_event() || failure_.has_value() ||
+                       agent_end_.has_value();
   return agent_error(running ? AgentError::stream_not_ended : AgentError::stream_no_result);
 }
 

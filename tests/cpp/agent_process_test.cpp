@@ -48,7 +48,8 @@ std::unique_ptr<AgentProcess> start_shell_agent(const std::string& script, Error
 }
 
 TEST(AgentProcess, CapturedStandardErrorIsKeptAndTheReturncodeKnown) {
-  const std::unique_ptr<AgentProcess> owned = start_shell_agent("echo one >&2; echo two >&2; exit 3", ErrorRoute::capture);
+  const std::unique_ptr<AgentProcess> owned =
+      start_shell_agent("echo one >&2; echo two >&2; exit 3", ErrorRoute::capture);
   AgentProcess& process = *owned;
   EXPECT_GT(process.pid().value_or(0), 0);
   EXPECT_FALSE(process.returncode().has_value());
@@ -71,7 +72,8 @@ TEST(AgentProcess, StandardErrorGoesToTheDescriptorGiven) {
   ASSERT_EQ(::pipe(ends), 0);
   const Descriptor read_end(ends[0]);
   Descriptor write_end(ends[1]);
-  const std::unique_ptr<AgentProcess> owned = start_shell_agent("echo to the caller >&2", ErrorRoute::descriptor, write_end.get());
+  const std::unique_ptr<AgentProcess> owned =
+      start_shell_agent("echo to the caller >&2", ErrorRoute::descriptor, write_end.get());
   AgentProcess& process = *owned;
   write_end.reset();
   run_to_end(process);
