@@ -367,7 +367,7 @@ class AsyncStream:
         if self._abandoned:
             return  # the start thread kills the agent
         started = self._stream
-        started._begin_stop()
+        started._begin_stop(self._closed)  # aclose(), or a cancelled task
         try:
             while started._next_ready(_WAIT, _END) is not _END:
                 await self._wait()

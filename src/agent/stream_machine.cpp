@@ -215,8 +215,11 @@ std::optional<StreamStep> StreamMachine::deadline_step(Clock::time_point now, De
   if (!late) {
     return std::nullopt;
   }
+  const bool idle = !limit_of(limits_.timeout) || now < started_ + *limit_of(limits_.timeout);
   begin_stop();
-  return failure_step(std::move(*late));
+  StreamStep failed = failure_step(std::move(*late));
+  failed.why = idle ? "idle_timeout" : "timeout";
+  return failed;
 }
 
 StreamStep StreamMachine::read_step(Clock::time_point now) noexcept {
@@ -275,7 +278,9 @@ StreamStep StreamMachine::read_step(Clock::time_point now) noexcept {
       break;
   }
   begin_stop();
-  return failure_step(std::move(got.failure));
+  StreamStep failed = failure_step(std::move(got.failure));
+  failed.why = "output failure";
+  return failed;
 }
 
 void StreamMachine::stop_leftovers(Clock::time_point now) noexcept { hand_to_stopper(kill_at(now), true, false); }

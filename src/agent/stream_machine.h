@@ -44,6 +44,7 @@ struct StreamStep {
   WaitSet wait;
   AgentEnd end;
   Failure failure;
+  const char* why = nullptr;  // a failure's: what stopped the agent ("timeout", ...)
 };
 
 // The phases are: reading the output, awaiting the agent's end, stopping it,

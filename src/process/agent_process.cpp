@@ -222,8 +222,9 @@ void AgentProcess::signal_all(int signal) noexcept {
   if (not_ours()) {
     return;
   }
-  if (!ended) {
-    (void)::kill(pid_, signal);  // also when it left its group
+  // A leader that left its group gets its own: one signal each, never two.
+  if (!ended && ::getpgid(pid_) != pid_) {
+    (void)::kill(pid_, signal);
   }
   (void)::killpg(pid_, signal);
 }

@@ -302,7 +302,7 @@ void StopTicket::finish(const AgentEnd& end, std::optional<int> returncode,
 }
 
 void stop(StopJob job) noexcept {
-  if (job.process && !job.process->not_ours() && !job.leader_ended) {
+  if (job.process && !job.process->not_ours()) {
     job.process->signal_all(Clock::now() >= job.kill_at ? SIGKILL : SIGTERM);
   }
   if ((!job.process || job.process->not_ours()) && !job.output) {

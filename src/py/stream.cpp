@@ -1,8 +1,9 @@
 #include "py/stream.h"
 
-#include <fcntl.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <utility>
 
@@ -47,6 +48,16 @@ PyExpected<std::unique_ptr<AgentStream>> AgentStream::prepare(StreamRequest requ
   // Here, with the lock held: the start may come later, on another thread,
   // and another thread may change the environment or close a descriptor meanwhile.
   prepared->pending_.emplace(PendingStart{fix_launch(launch), request.limits});
+  prepared->log_ = StreamLog::at_call();
+  if (prepared->log_.on()) {
+    prepared->log_program_ = prepared->pending_->plan.program_path;
+    if (prepared->pending_->plan.working_directory) {
+      prepared->log_directory_ = *prepared->pending_->plan.working_directory;
+    } else {
+      std::array<char, 4096> here{};
+      prepared->log_directory_ = ::getcwd(here.data(), here.size()) != nullptr ? here.data() : "?";
+    }
+  }
   return prepared;
 }
 
@@ -84,6 +95,28 @@ void AgentStream::launch() {
     return;
   }
   machine_ = std::move(started);
+  if (log_.on()) {
+    log_.started(machine_->pid().value_or(0), log_program_, log_directory_);
+  }
+}
+
+void AgentStream::note_stop_done() noexcept {
+  if (stop_why_ != nullptr) {
+    if (log_.on()) {
+      log_.stopped(stop_why_, machine_ ? machine_->returncode() : std::nullopt);
+    }
+    stop_why_ = nullptr;
+  }
+}
+
+void AgentStream::note_stop(const char* why, bool kill_now) noexcept {
+  if (stop_why_ != nullptr || !machine_ || machine_->over() || machine_->stopping()) {
+    return;
+  }
+  stop_why_ = why;
+  if (log_.on()) {
+    log_.stopping(why, grace(), kill_now);
+  }
 }
 
 AgentStream::AgentStream(std::unique_ptr<StreamMachine> machine, EventObjects events) noexcept
@@ -110,6 +143,9 @@ void AgentStream::settle() {
   }
   ended_well_ = true;
   result_ = events_.take_result();
+  if (log_.on()) {
+    log_.ended(machine_->returncode(), events_given_);
+  }
 }
 
 std::optional<PyExpected<PyRef>> AgentStream::ready() {
@@ -117,14 +153,17 @@ std::optional<PyExpected<PyRef>> AgentStream::ready() {
     PyExpected<PyRef> event = events_.take_event();
     if (!event) {
       // The stop comes first; the error is given once it is done.
+      note_stop("an event could not be built");
       fail(std::move(event).error());
       return std::nullopt;
     }
+    ++events_given_;
     return event;
   }
   if (machine_ && !machine_->over()) {
     return std::nullopt;
   }
+  note_stop_done();
   settle();
   if (failure_) {
     ModuleError failure = std::move(*failure_);
@@ -143,6 +182,13 @@ void AgentStream::take(StreamStep step) {
       agent_end_ = step.end;
       break;
     case StreamStep::Kind::failure:
+      // The machine began the stop: logged here, as begun.
+      if (stop_why_ == nullptr) {
+        stop_why_ = step.why != nullptr ? step.why : "failure";
+        if (log_.on()) {
+          log_.stopping(stop_why_, grace(), false);
+        }
+      }
       fail(ModuleError(std::move(step.failure)));
       break;
     case StreamStep::Kind::wait:
@@ -217,7 +263,9 @@ PyExpected<PyRef> AgentStream::next() {
     see_close_from_elsewhere();
     // A stop under way is not interrupted: the error that began it is the one raised.
     if (!machine_->stopping() && PyErr_CheckSignals() < 0) {
-      fail(ModuleError::fetch_pending());
+      ModuleError raised = ModuleError::fetch_pending();
+      note_stop("a signal handler raised");
+      fail(std::move(raised));
     }
   }
 }
@@ -226,6 +274,7 @@ void AgentStream::close() {
   pending_.reset();
   if (machine_ && !machine_->over()) {
     agent_end_.reset();
+    note_stop("close");
     {
       const std::unique_lock lock = lock_machine();
       machine_->begin_stop();
@@ -233,6 +282,7 @@ void AgentStream::close() {
     while (!machine_->over()) {
       (void)step_without_lock();
     }
+    note_stop_done();
   }
   events_.drop_events();
   failure_.reset();
@@ -244,6 +294,7 @@ void AgentStream::close_from_another_thread() {
     return;  // not started yet: the iterating thread starts nothing more
   }
   std::shared_ptr<StopTicket> ticket;
+  note_stop("close from another thread");
   {
     const std::unique_lock lock = lock_machine();
     machine_->begin_stop();
@@ -326,7 +377,8 @@ PyExpected<PyRef> AgentStream::wait_set() const {
   return pair;
 }
 
-void AgentStream::begin_stop() noexcept {
+void AgentStream::begin_stop(const char* why) noexcept {
+  note_stop(why);
   pending_.reset();
   events_.drop_events();
   // A failure whose stop is under way (a deadline) is still given once that
@@ -341,7 +393,8 @@ void AgentStream::begin_stop() noexcept {
   }
 }
 
-void AgentStream::stop_in_background(bool kill_now, bool at_exit) noexcept {
+void AgentStream::stop_in_background(const char* why, bool kill_now, bool at_exit) noexcept {
+  note_stop(why, kill_now);
   pending_.reset();
   events_.drop_events();
   failure_.reset();

@@ -16,6 +16,7 @@
 #include "py/event_objects.h"
 #include "py/module_error.h"
 #include "py/py_ref.h"
+#include "py/stream_log.h"
 
 namespace vurda {
 
@@ -80,11 +81,12 @@ class AgentStream {
   // Whether a stop is under way.
   [[nodiscard]] bool stopping() const noexcept { return machine_ && machine_->stopping(); }
   // Begins the stop; events not yet taken are dropped, and the failure too
-  // unless its own stop is under way. next_ready() walks it.
-  void begin_stop() noexcept;
+  // unless its own stop is under way. next_ready() walks it. `why` is for the
+  // log: a text that lives as long as the process.
+  void begin_stop(const char* why) noexcept;
   // Hands the stop to the background stopper (SIGKILL at once when
   // `kill_now`); the stream is over. Never waits.
-  void stop_in_background(bool kill_now, bool at_exit = false) noexcept;
+  void stop_in_background(const char* why, bool kill_now, bool at_exit = false) noexcept;
 
   // The facts below answer from any thread, also while another steps the machine.
   // The agent's id while it runs: none before a start that failed, nor once
@@ -112,6 +114,10 @@ class AgentStream {
   // Takes what a step gave, other than a wait.
   void take(StreamStep step);
   void fail(ModuleError error) noexcept;
+  // Logs the stop's beginning, the first time only.
+  void note_stop(const char* why, bool kill_now = false) noexcept;
+  // Logs the end of a stop that was waited for.
+  void note_stop_done() noexcept;
   void settle();
   // One step, and a wait when it needs one, with the lock released.
   [[nodiscard]] StreamStep step_without_lock();
@@ -141,6 +147,11 @@ class AgentStream {
   // other thread takes it to read the facts or to begin the stop.
   mutable std::mutex machine_mutex_;
   std::atomic<bool> closed_elsewhere_{false};
+  StreamLog log_;
+  std::string log_program_;    // with the log on
+  std::string log_directory_;  // likewise
+  std::size_t events_given_ = 0;
+  const char* stop_why_ = nullptr;  // a stop begun and not yet logged as done
 };
 
 }  // namespace vurda

@@ -49,16 +49,24 @@ class BusyScope {
   AgentStream& stream_;
 };
 
-// Runs `body` on the stream in the entry frame, unless another call is
-// inside it or this process did not start it.
+// Runs `body` on the stream in the entry frame, whether or not another call
+// is inside it, unless this process did not start it.
 template <class Body>
-PyObject* with_stream(PyObject* self, Body&& body) noexcept {
+PyObject* from_any_thread(PyObject* self, Body&& body) noexcept {
   return run_in_entry_frame([&]() -> PyExpected<PyRef> {
     AgentStream& stream = stream_of(self);
     if (!stream.in_owner()) {
       return agent_error(AgentError::stream_forked);
     }
     park_if_exiting();
+    return body(stream);
+  });
+}
+
+// The same, and refused while another call is inside the stream.
+template <class Body>
+PyObject* with_stream(PyObject* self, Body&& body) noexcept {
+  return from_any_thread(self, [&](AgentStream& stream) -> PyExpected<PyRef> {
     if (stream.busy()) {
       return agent_error(AgentError::stream_busy);
     }
@@ -75,20 +83,6 @@ PyObject* next_event(PyObject* self) noexcept {
 }
 
 PyObject* iterate(PyObject* self) noexcept { return PyRef::borrow(self).release(); }
-
-// Runs `body` on the stream in the entry frame, whether or not another call
-// is inside it, unless this process did not start it.
-template <class Body>
-PyObject* from_any_thread(PyObject* self, Body&& body) noexcept {
-  return run_in_entry_frame([&]() -> PyExpected<PyRef> {
-    AgentStream& stream = stream_of(self);
-    if (!stream.in_owner()) {
-      return agent_error(AgentError::stream_forked);
-    }
-    park_if_exiting();
-    return body(stream);
-  });
-}
 
 // From another thread than the one iterating, as Popen.kill() is: the stop
 // begins and is waited for here, and the iteration ends.
@@ -169,9 +163,10 @@ PyObject* wait_set(PyObject* self, PyObject* /*unused*/) noexcept {
   return with_stream(self, [](AgentStream& stream) { return stream.wait_set(); });
 }
 
-PyObject* begin_stop(PyObject* self, PyObject* /*unused*/) noexcept {
-  return with_stream(self, [](AgentStream& stream) -> PyExpected<PyRef> {
-    stream.begin_stop();
+// The argument says why, for the log: "aclose" or "cancel".
+PyObject* begin_stop(PyObject* self, PyObject* why) noexcept {
+  return with_stream(self, [&](AgentStream& stream) -> PyExpected<PyRef> {
+    stream.begin_stop(PyObject_IsTrue(why) == 1 ? "aclose" : "cancel");
     return none();
   });
 }
@@ -189,7 +184,7 @@ PyObject* launch(PyObject* self, PyObject* /*unused*/) noexcept {
 
 PyObject* kill(PyObject* self, PyObject* /*unused*/) noexcept {
   return with_stream(self, [](AgentStream& stream) -> PyExpected<PyRef> {
-    stream.stop_in_background(true);
+    stream.stop_in_background("cancel", true);
     return none();
   });
 }
@@ -231,7 +226,7 @@ void deallocate(PyObject* self) noexcept {
     PyErr_Fetch(&error_type, &error_value, &error_traceback);
     live_streams().erase(self);
     if (object->stream->in_owner()) {
-      object->stream->stop_in_background(false);
+      object->stream->stop_in_background("collected", false);
     }
     delete object->stream;
     object->stream = nullptr;
@@ -250,7 +245,7 @@ PyMethodDef methods[] = {
     {"__exit__", method(leave), METH_VARARGS, "__exit__($self, exc_type, exc, traceback, /)\n--\n\nClose the stream."},
     {"_next_ready", method(next_ready), METH_VARARGS, "_next_ready($self, wait, end, /)\n--\n\n"},
     {"_wait_set", method(wait_set), METH_NOARGS, "_wait_set($self, /)\n--\n\n"},
-    {"_begin_stop", method(begin_stop), METH_NOARGS, "_begin_stop($self, /)\n--\n\n"},
+    {"_begin_stop", method(begin_stop), METH_O, "_begin_stop($self, closed, /)\n--\n\n"},
     {"_launch", method(launch), METH_NOARGS, "_launch($self, /)\n--\n\n"},
     {"_stopping", method(stopping), METH_NOARGS, "_stopping($self, /)\n--\n\n"},
     {"_kill", method(kill), METH_NOARGS, "_kill($self, /)\n--\n\n"},
@@ -352,7 +347,7 @@ void stop_live_streams() noexcept {
     // A stream still busy is one whose parked thread stopped it.
     if (stream.in_owner() && !stream.busy()) {
       // An event loop on a daemon thread may still watch its descriptors.
-      stream.stop_in_background(false, true);
+      stream.stop_in_background("exit", false, true);
     }
   }
   PyThreadState* const saved = PyEval_SaveThread();
