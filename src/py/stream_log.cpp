@@ -37,7 +37,9 @@ PyRef number_or_none(std::optional<long> number) {
 StreamLog StreamLog::at_call() noexcept {
   const KeptException kept;
   StreamLog log;
-  PyRef logging = PyRef::steal(PyImport_ImportModule("logging"));
+  // Not imported: nothing could have configured it, and nothing is logged.
+  PyRef name = PyRef::steal(PyUnicode_FromString("logging"));
+  PyRef logging = name ? PyRef::steal(PyImport_GetModule(name.get())) : PyRef();
   if (!logging) {
     return log;
   }
