@@ -5,8 +5,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <cstring>
 #include <utility>
 
 #ifdef __linux__
@@ -112,9 +114,11 @@ Expected<std::unique_ptr<AgentProcess>> AgentProcess::start(const LaunchPlan& pl
     return std::move(argv).error();
   }
   std::vector<char*> envp;
-  envp.reserve(plan.environment.size() + 1);
-  for (const std::string& entry : plan.environment) {
-    envp.push_back(const_cast<char*>(entry.c_str()));  // NOLINT(cppcoreguidelines-pro-type-const-cast)
+  envp.reserve(static_cast<std::size_t>(std::count(plan.environment.begin(), plan.environment.end(), '\0')) + 1);
+  // posix_spawn takes char* const[] but does not write through it.
+  char* const block = const_cast<char*>(plan.environment.data());  // NOLINT(cppcoreguidelines-pro-type-const-cast)
+  for (std::size_t at = 0; at < plan.environment.size(); at += std::strlen(block + at) + 1) {
+    envp.push_back(block + at);
   }
   envp.push_back(nullptr);
   std::vector<ChildCopy> copies;

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <string_view>
 #include <utility>
 
@@ -27,13 +28,25 @@ bool executable_file(const std::string& path, bool& seen) {
   return ::access(path.c_str(), X_OK) == 0;
 }
 
-// The host's environment as it is now, as entries of our own.
-std::vector<std::string> copy_of_host_environment() {
-  std::vector<std::string> entries;
-  for (char** entry = host_environment(); entry != nullptr && *entry != nullptr; ++entry) {
-    entries.emplace_back(*entry);
+// The host's environment as it is now, or `given`, as LaunchPlan::environment holds it.
+std::string environment_block(const std::optional<std::vector<std::string>>& given) {
+  std::string block;
+  if (given) {
+    for (const std::string& entry : *given) {
+      block.append(entry).push_back('\0');
+    }
+    return block;
   }
-  return entries;
+  std::size_t size = 0;
+  char** const host = host_environment();
+  for (char** entry = host; entry != nullptr && *entry != nullptr; ++entry) {
+    size += std::strlen(*entry) + 1;
+  }
+  block.reserve(size);
+  for (char** entry = host; entry != nullptr && *entry != nullptr; ++entry) {
+    block.append(*entry).push_back('\0');
+  }
+  return block;
 }
 
 }  // namespace
@@ -69,7 +82,7 @@ LaunchPlan fix_launch(const AgentLaunch& launch) {
   LaunchPlan plan;
   plan.program_name = launch.executable.value_or(program_name());
   plan.arguments = launch.arguments;
-  plan.environment = launch.environment ? *launch.environment : copy_of_host_environment();
+  plan.environment = environment_block(launch.environment);
   plan.working_directory = launch.working_directory;
   plan.standard_error = launch.standard_error;
   plan.stop_if_host_dies = launch.stop_if_host_dies;

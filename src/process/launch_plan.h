@@ -48,7 +48,9 @@ struct LaunchPlan {
   std::string program_name;  // the agent's argument zero
   std::string program_path;  // the file started
   std::vector<std::string> arguments;
-  std::vector<std::string> environment;
+  // "NAME=value" entries, each ended by a NUL, one after another: one
+  // allocation, whatever the environment's size.
+  std::string environment;
   std::optional<std::string> working_directory;
   ErrorRoute standard_error = ErrorRoute::inherit;
   Descriptor error_copy;  // ErrorRoute::descriptor's, 3 or above

@@ -51,8 +51,9 @@ StreamLog StreamLog::at_call() noexcept {
     PyRef answer = PyRef::steal(PyObject_CallMethod(logger.get(), "isEnabledFor", "i", level));
     return answer && PyObject_IsTrue(answer.get()) == 1;
   };
-  log.debug_ = enabled(debug_level);
-  log.info_ = log.debug_ || enabled(info_level);
+  // Most often off: one look then.
+  log.info_ = enabled(info_level);
+  log.debug_ = log.info_ && enabled(debug_level);
   if (log.info_) {
     log.logger_ = std::move(logger);
   }
