@@ -138,8 +138,9 @@ def wait_for_no_children(slack=5.0):
 @pytest.fixture(scope="session")
 def keeper_started(tmp_path_factory):
     """The first stream of a process starts its keeper, whose socket stays
-    open for the life of the process: started here, once, so that no leak
-    check counts it."""
+    open for the life of the process, and its first stop the stopper, whose
+    wake pipe stays too: both started here, once, so that no leak check
+    counts them."""
     import vurda
 
     agent = tmp_path_factory.mktemp("keeper") / "codex"
@@ -150,6 +151,7 @@ def keeper_started(tmp_path_factory):
     try:
         with vurda.stream("start the keeper") as started:
             list(started)
+        vurda.stream("start the stopper", args=["--stopped-at-once"]).close()
     finally:
         if saved is None:
             del os.environ["VURDA_BIN"]

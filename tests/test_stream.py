@@ -449,7 +449,7 @@ def test_a_second_thread_is_refused_while_one_iterates(use_agent, leak_checked):
 
             def meddle():
                 time.sleep(0.15)
-                for call in (lambda: next(agent), agent.close, lambda: agent._next_ready(None, None)):
+                for call in (lambda: next(agent), lambda: agent._next_ready(None, None)):
                     try:
                         call()
                     except RuntimeError as error:
@@ -464,7 +464,7 @@ def test_a_second_thread_is_refused_while_one_iterates(use_agent, leak_checked):
     rest, result, refused = leak_checked(misuse)
     assert rest == [{"result": {"a": "done", "b": True}, "type": "turn.result"}]
     assert result == {"a": "done", "b": True}
-    assert refused == ["the stream is in use by another thread (or by a signal handler of this one)"] * 3
+    assert refused == ["the stream is in use by another thread (or by a signal handler of this one)"] * 2
 
 
 def test_the_type_is_made_by_stream_only():

@@ -197,19 +197,44 @@ def test_a_zero_grace_kills_at_once(use_agent, leak_checked):
     assert_group_gone(first["pgid"])
 
 
-def test_the_agent_ending_on_its_own_but_leaving_a_grandchild(use_agent, leak_checked):
-    # The grandchild keeps the output open: the stream waits for it, as run
-    # does, until the deadline stops the group.
-    use_agent(
-        """
-        import json, os, time
-        if os.fork() == 0:
-            time.sleep(60)
-            os._exit(0)
-        print(json.dumps({"type": "started", "pgid": os.getpgrp()}), flush=True)
-        """
-    )
-    first, error = leak_checked(by_timeout)
+LEFTOVER = """
+import json, os, signal, sys, time
+if os.fork() == 0:
+    if "stubborn" in sys.argv:
+        signal.signal(signal.SIGTERM, signal.SIG_IGN)
+    time.sleep(60)  # holds the output open
+    os._exit(0)
+print(json.dumps({"type": "started", "pgid": os.getpgrp()}), flush=True)
+print(json.dumps({"type": "turn.result", "result": 1}), flush=True)
+"""
+
+
+@pytest.mark.parametrize("leftover", ["yielding", "stubborn"])
+def test_what_the_agent_leaves_in_its_group_is_stopped_once_it_has_ended(leftover, use_agent, leak_checked):
+    # The agent ends well, but a process it started holds its output open:
+    # that process is stopped (SIGTERM, the grace, SIGKILL) and the stream ends
+    # with the agent's own result and exit status.
+    use_agent(LEFTOVER)
+
+    def read():
+        with vurda.stream("p", grace=GRACE, args=[leftover]) as agent:
+            return list(agent), agent.result, agent.returncode
+
+    events, result, returncode = leak_checked(read)
+    assert (result, returncode) == (1, 0)
+    assert_group_gone(events[0]["pgid"])
+
+
+def test_leave_group_leaves_them_running_until_a_deadline(use_agent, leak_checked):
+    # As before the group was stopped at the agent's end: the output held
+    # open keeps the stream until its timeout, which then stops the group.
+    use_agent(LEFTOVER)
+
+    def read():
+        with vurda.stream("p", grace=GRACE, args=["yielding"], leave_group=True, timeout=0.5) as agent:
+            return iterate_until_raised(agent)
+
+    first, error = leak_checked(read)
     assert error == (TimeoutError, "codex ran longer than the timeout of 0.5 seconds")
     assert_group_gone(first["pgid"])
 

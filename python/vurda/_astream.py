@@ -158,6 +158,8 @@ class _Starters:
                     start.set_exception(error)
                 else:
                     start.set_result(None)
+            # Before the wait for more: a stream dropped now stops its agent at once.
+            del start, prepared
 
 
 _starters = _Starters()
@@ -218,6 +220,9 @@ class AsyncStream:
             started._launch()  # no start thread to take it: here
         self._starting: asyncio.Future[None] | None = None  # _start on the loop, while awaited
         self._abandoned = False  # cancelled during the start: the start thread kills the agent once started
+        self._stopping: asyncio.Future[None] | None = None  # the one stop, however many tasks await it
+        self._failure: BaseException | None = None  # what the stop found, for the reader to raise
+        self._failing = False  # aclose() came while a failure's stop was under way
 
     def _slice_spent(self) -> bool:
         if self._slice is None:
@@ -311,7 +316,13 @@ class AsyncStream:
         while True:
             await self._wait()
             if self._closed:
-                # aclose() from another task: it stops the agent.
+                # aclose() from another task: it stops the agent. A failure
+                # whose stop was under way (a timeout) is still this task's.
+                if self._failing:
+                    await self._stop()
+                    failure, self._failure = self._failure, None
+                    if failure is not None:
+                        raise failure
                 raise StopAsyncIteration
             await self._turn_when_spent()
             event = started._next_ready(_WAIT, _END)
@@ -339,22 +350,39 @@ class AsyncStream:
             watch.wake()
 
     async def _stop(self) -> None:
+        """The stream's one stop, however many tasks ask for it: each awaits the same, none
+        begins a second (whose waits would take the first one's descriptors from the loop)."""
+        if self._stopping is None:
+            self._stopping = asyncio.ensure_future(self._stop_once())
+        try:
+            await asyncio.shield(self._stopping)
+        except BaseException:
+            # Cancelled meanwhile: SIGKILL now, the rest in the background;
+            # the loop lets go of the descriptors before they close.
+            self._wake_reader()
+            self._stream._kill()
+            raise
+
+    async def _stop_once(self) -> None:
         if self._start is not None:
             with contextlib.suppress(StopAsyncIteration):  # aclose() is here
                 await self._started()
         if self._abandoned:
             return  # the start thread kills the agent
         started = self._stream
-        started._begin_stop()
+        started._begin_stop(self._closed)  # aclose(), or a cancelled task
         try:
             while started._next_ready(_WAIT, _END) is not _END:
                 await self._wait()
+        except Exception as failure:  # a failure whose stop was under way: the reader's to raise
+            self._failure = failure
         finally:
-            # Also when cancelled meanwhile: SIGKILL, and the rest in the background.
-            started._kill()
+            started._kill()  # nothing left to stop by now, unless cancelled
 
     async def aclose(self) -> None:
         """Stop the agent if it still runs (awaiting the grace) and end the stream."""
+        if not self._closed:
+            self._failing = self._start is None and self._stream._stopping()
         self._closed = True
         self._wake_reader()
         await self._stop()
@@ -409,12 +437,15 @@ def astream(
     stderr: str | int | IO[Any] | None = "inherit",
     args: Sequence[str] = (),
     pass_fds: Sequence[int] = (),
+    executable: _Path | None = None,
+    leave_group: bool = False,
 ) -> AsyncStream:
     """Start the agent on the prompt and return an AsyncStream of its events, for asyncio.
 
     The arguments, the events, the result and the errors are those of `vurda.stream`; the
     agent is started on a thread of vurda's own, and the first `__anext__` awaits that
-    start, so that the event loop never waits.
+    start, so that the event loop never waits. Everything the start needs (the program, the
+    environment, copies of the descriptors) is fixed here, at the call.
 
     Args:
         prompt: the text given to the agent, as its last argument.
@@ -433,6 +464,10 @@ def astream(
             subprocess.PIPE means "capture" and subprocess.DEVNULL "discard".
         args: the agent's own options (a sequence of str), given before the prompt.
         pass_fds: descriptors that stay open in the agent besides 0, 1 and 2.
+        executable: the program to start (a path, or a name found along PATH now), or None
+            for VURDA_BIN's, else codex.
+        leave_group: True leaves running what the agent started in its group once the agent
+            has ended; by default those processes are stopped as a stop would.
 
     Returns:
         The AsyncStream. Use it in an `async with` block, which stops the agent if it still runs.
@@ -449,5 +484,7 @@ def astream(
             stderr=stderr,
             args=args,
             pass_fds=pass_fds,
+            executable=executable,
+            leave_group=leave_group,
         )
     )

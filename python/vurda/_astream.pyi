@@ -54,12 +54,15 @@ def astream(
     stderr: _ErrorTarget = "inherit",
     args: Sequence[str] = (),
     pass_fds: Sequence[int] = (),
+    executable: _Path | None = None,
+    leave_group: bool = False,
 ) -> AsyncStream:
     """Start the agent on the prompt and return an AsyncStream of its events, for asyncio.
 
     The arguments, the events, the result and the errors are those of `vurda.stream`; the
     agent is started on a thread of vurda's own, and the first `__anext__` awaits that
-    start, so that the event loop never waits.
+    start, so that the event loop never waits. Everything the start needs (the program, the
+    environment, copies of the descriptors) is fixed here, at the call.
 
     Args:
         prompt: the text given to the agent, as its last argument.
@@ -78,6 +81,10 @@ def astream(
             subprocess.PIPE means "capture" and subprocess.DEVNULL "discard".
         args: the agent's own options (a sequence of str), given before the prompt.
         pass_fds: descriptors that stay open in the agent besides 0, 1 and 2.
+        executable: the program to start (a path, or a name found along PATH now), or None
+            for VURDA_BIN's, else codex.
+        leave_group: True leaves running what the agent started in its group once the agent
+            has ended; by default those processes are stopped as a stop would.
 
     Returns:
         The AsyncStream. Use it in an `async with` block, which stops the agent if it still runs.

@@ -92,8 +92,12 @@ class Stream:
         """
     def _wait_set(self) -> tuple[tuple[int, ...], float | None]:
         """What the next step waits for: (descriptors to watch for reading, seconds until the next deadline or None)."""
-    def _begin_stop(self) -> None:
-        """Begin the stop (SIGTERM to the agent's group) without waiting for it."""
+    def _begin_stop(self, closed: bool, /) -> None:
+        """Begin the stop (SIGTERM to the agent's group) without waiting for it; `closed` when the stream is
+        closed (aclose), false for a cancellation.
+        """
+    def _stopping(self) -> bool:
+        """Whether the stop has begun."""
     def _launch(self) -> None:
         """Start the agent of a prepared stream; a start failure is raised by the next step."""
     def _kill(self) -> None:
@@ -113,6 +117,8 @@ def stream(
     stderr: _ErrorTarget = "inherit",
     args: Sequence[str] = (),
     pass_fds: Sequence[int] = (),
+    executable: _Path | None = None,
+    leave_group: bool = False,
 ) -> Stream:
     """Start the agent on the prompt and return a Stream of its events, read as they arrive.
 
@@ -139,6 +145,10 @@ def stream(
             subprocess.PIPE means "capture" and subprocess.DEVNULL "discard".
         args: the agent's own options (a sequence of str), given before the prompt.
         pass_fds: descriptors that stay open in the agent besides 0, 1 and 2.
+        executable: the program to start (a path, or a name found along PATH now), or None
+            for VURDA_BIN's, else codex.
+        leave_group: True leaves running what the agent started in its group once the agent
+            has ended; by default those processes are stopped as a stop would.
 
     Returns:
         The Stream. Use it in a `with` block, which stops the agent if it still runs.
@@ -156,5 +166,7 @@ def _prepare(
     stderr: _ErrorTarget = "inherit",
     args: Sequence[str] = (),
     pass_fds: Sequence[int] = (),
+    executable: _Path | None = None,
+    leave_group: bool = False,
 ) -> Stream:
     """A Stream as stream() makes it, whose agent starts at its _launch() or first step."""

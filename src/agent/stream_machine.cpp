@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <csignal>
 #include <utility>
 
 #include "json/decimal_digits.h"
@@ -9,7 +10,6 @@
 #include "messages/exit_status.h"
 #include "messages/messages.h"
 #include "process/launch.h"
-#include "process/stopper.h"
 
 namespace vurda {
 namespace {
@@ -47,14 +47,6 @@ StreamStep failure_step(Failure failure) {
   return step;
 }
 
-StopJob job_of(std::unique_ptr<AgentProcess> process, std::unique_ptr<StreamOutput> output, Clock::time_point kill_at) {
-  StopJob job;
-  job.process = std::move(process);
-  job.output = std::move(output);
-  job.kill_at = kill_at;
-  return job;
-}
-
 }  // namespace
 
 std::string seconds_text(double seconds) {
@@ -85,10 +77,8 @@ std::string seconds_text(double seconds) {
 
 std::optional<Failure> end_failure(const AgentEnd& end, const std::optional<std::string>& invalid_utf8,
                                    bool has_result) {
-  if (end.error_number != 0) {
-    return start_failure(end.error_number);
-  }
-  if (end.status != 0) {
+  // A status lost to another reaper is no failure: the output decides.
+  if (!end.status_lost && end.status != 0) {
     return agent_error(AgentError::exit_failure, exit_status_text(end.status));
   }
   if (invalid_utf8.has_value()) {
@@ -100,26 +90,27 @@ std::optional<Failure> end_failure(const AgentEnd& end, const std::optional<std:
   return std::nullopt;
 }
 
-Expected<std::unique_ptr<StreamMachine>> StreamMachine::start(AgentLaunch launch, StreamLimits limits) {
-  launch.stop_if_host_dies =
+Expected<std::unique_ptr<StreamMachine>> StreamMachine::start(LaunchPlan plan, StreamLimits limits) {
+  plan.stop_if_host_dies =
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::duration<double>(clamped_grace(limits.grace)));
-  Expected<AgentProcess> process = AgentProcess::start(launch);
+  // Everything that takes room is made before the spawn: from the moment the
+  // agent runs, it is owned.
+  std::unique_ptr<StreamMachine> machine(new StreamMachine(limits));
+  auto output = std::make_unique<OutputReadHere>(Descriptor(), machine->started_);
+  Expected<std::unique_ptr<AgentProcess>> process = AgentProcess::start(plan);
   if (!process) {
     return std::move(process).error();
   }
-  auto started = std::make_unique<AgentProcess>(std::move(*process));
-  Descriptor output = started->take_output();
-  return std::unique_ptr<StreamMachine>(new StreamMachine(std::move(started), std::move(output), limits));
+  machine->process_ = std::move(*process);
+  machine->started_ = Clock::now();
+  machine->last_output_ = machine->started_;
+  output->attach(machine->process_->take_output(), machine->started_);
+  machine->output_ = std::move(output);
+  return machine;
 }
 
-StreamMachine::StreamMachine(std::unique_ptr<AgentProcess> process, Descriptor output, StreamLimits limits)
-    : process_(std::move(process)),
-      limits_(limits),
-      owner_(this_process()),
-      started_(Clock::now()),
-      last_output_(started_) {
-  output_ = std::make_unique<CallerOutput>(std::move(output), started_);
-}
+StreamMachine::StreamMachine(StreamLimits limits)
+    : limits_(limits), owner_(this_process()), started_(Clock::now()), last_output_(started_) {}
 
 StreamMachine::~StreamMachine() {
   if (in_owner() && phase_ != Phase::over) {
@@ -143,12 +134,12 @@ std::optional<Clock::time_point> StreamMachine::nearest_deadline() const noexcep
   return nearest;
 }
 
-std::optional<Failure> StreamMachine::passed_deadline(Clock::time_point now, Deadlines which) const {
-  if (const auto limit = limit_of(limits_.timeout); limit && now >= started_ + *limit) {
+std::optional<Failure> StreamMachine::passed_deadline(Clock::time_point now, Deadlines which) {
+  // The timeout bounds the agent's run: once the leader has ended, the
+  // caller's own pace cannot make it fire.
+  if (const auto limit = limit_of(limits_.timeout);
+      limit && now >= started_ + *limit && (which == Deadlines::output_held || (process_ && !process_->has_ended()))) {
     return agent_error(AgentError::ran_too_long, seconds_text(limits_.timeout.value_or(0)));
-  }
-  if (which == Deadlines::timeout_only) {
-    return std::nullopt;
   }
   // Output that waits to be read was written: the silence was the caller's.
   if (const auto limit = limit_of(limits_.idle_timeout);
@@ -161,8 +152,7 @@ std::optional<Failure> StreamMachine::passed_deadline(Clock::time_point now, Dea
 double StreamMachine::grace() const noexcept { return clamped_grace(limits_.grace); }
 
 Clock::time_point StreamMachine::kill_at(Clock::time_point now) const noexcept {
-  return process_->terminated_at().value_or(now) +
-         std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(grace()));
+  return now + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(grace()));
 }
 
 void StreamMachine::watch_end(WaitSet& wait, Clock::time_point now) noexcept {
@@ -178,7 +168,7 @@ void StreamMachine::watch_end(WaitSet& wait, Clock::time_point now) noexcept {
 std::optional<pid_t> StreamMachine::pid() const noexcept { return process_ ? process_->pid() : std::nullopt; }
 
 std::optional<int> StreamMachine::returncode() const noexcept {
-  return process_ ? process_->returncode() : std::nullopt;
+  return process_ ? process_->returncode() : returncode_;
 }
 
 std::optional<std::string> StreamMachine::captured_errors() const {
@@ -186,29 +176,23 @@ std::optional<std::string> StreamMachine::captured_errors() const {
 }
 
 void StreamMachine::drain_errors() noexcept {
-  if (process_->error_output() >= 0) {
+  if (process_ && process_->error_output() >= 0) {
     (void)process_->drain_errors();
   }
 }
 
 void StreamMachine::finish_errors() noexcept {
   drain_errors();
-  process_->close_errors();
-}
-
-std::unique_ptr<AgentProcess> StreamMachine::hand_over_process() noexcept {
-  try {
-    handed_over_errors_ = process_->captured_errors();
-  } catch (...) {  // NOLINT(bugprone-empty-catch): no room for a copy: the stop goes on without it
+  if (process_) {
+    process_->close_errors();
   }
-  return std::move(process_);
 }
 
 StreamStep StreamMachine::step(Clock::time_point now) noexcept {
   if (phase_ != Phase::over) {
     drain_errors();
   }
-  switch (phase_) {
+  switch (phase_.load()) {
     case Phase::reading:
       return read_step(now);
     case Phase::awaiting_end:
@@ -231,8 +215,11 @@ std::optional<StreamStep> StreamMachine::deadline_step(Clock::time_point now, De
   if (!late) {
     return std::nullopt;
   }
+  const bool idle = !limit_of(limits_.timeout) || now < started_ + *limit_of(limits_.timeout);
   begin_stop();
-  return failure_step(std::move(*late));
+  StreamStep failed = failure_step(std::move(*late));
+  failed.why = idle ? "idle_timeout" : "timeout";
+  return failed;
 }
 
 StreamStep StreamMachine::read_step(Clock::time_point now) noexcept {
@@ -243,7 +230,7 @@ StreamStep StreamMachine::read_step(Clock::time_point now) noexcept {
   switch (got.kind) {
     case OutputTake::Kind::tape: {
       if (got.full && !threads_refused_) {
-        if (auto* here = dynamic_cast<CallerOutput*>(output_.get())) {
+        if (auto* here = dynamic_cast<OutputReadHere*>(output_.get())) {
           std::unique_ptr<StreamOutput> threads;
           // One try: a start that failed once would fail again at each full read.
           threads_refused_ = here->start_threads(threads) != 0;
@@ -260,8 +247,20 @@ StreamStep StreamMachine::read_step(Clock::time_point now) noexcept {
     case OutputTake::Kind::nothing: {
       StreamStep waiting = step_of(StreamStep::Kind::wait);
       waiting.wait.watch(output_->descriptor());
-      waiting.wait.watch(process_->error_output());
       waiting.wait.until = nearest_deadline();
+      if (process_) {
+        waiting.wait.watch(process_->error_output());
+        if (!output_->waiting() && process_->has_ended()) {
+          // All it wrote is read, yet its output is held open.
+          if (!limits_.leave_group) {
+            stop_leftovers(now);
+          } else if (std::optional<StreamStep> late = deadline_step(now, Deadlines::output_held)) {
+            return std::move(*late);
+          }
+        } else if (!limits_.leave_group) {
+          waiting.wait.watch(process_->end_descriptor());  // where there is none, the next wake looks
+        }
+      }
       return waiting;
     }
     case OutputTake::Kind::end:
@@ -271,22 +270,47 @@ StreamStep StreamMachine::read_step(Clock::time_point now) noexcept {
       output_.reset();  // its threads have ended, or it has none
       phase_ = Phase::awaiting_end;
       end_backoff_ = first_end_nap;
+      if (ticket_) {
+        ticket_->hurry();  // what held the output has let go of it
+      }
       return end_step(now);
     case OutputTake::Kind::failure:
       break;
   }
   begin_stop();
-  return failure_step(std::move(got.failure));
+  StreamStep failed = failure_step(std::move(got.failure));
+  failed.why = "output failure";
+  return failed;
 }
 
+void StreamMachine::stop_leftovers(Clock::time_point now) noexcept { hand_to_stopper(kill_at(now), true, false); }
+
 StreamStep StreamMachine::end_step(Clock::time_point now) noexcept {
-  if (std::optional<StreamStep> late = deadline_step(now, Deadlines::timeout_only)) {
-    return std::move(*late);
+  AgentEnd end;
+  if (ticket_) {
+    if (!ticket_->done()) {
+      StreamStep waiting = step_of(StreamStep::Kind::wait);
+      waiting.wait.watch(ticket_->descriptor());
+      return waiting;
+    }
+    end = ticket_->end();
+    take_ticket();
+  } else if (process_) {
+    if (!limits_.leave_group && process_->has_ended()) {
+      // Its output has ended: what is left of its group goes now, while the
+      // leader's id is held.
+      process_->signal_all(SIGTERM);
+      process_->signal_all(SIGKILL);
+    }
+    // An agent that has ended was not silent, however late its end is seen.
+    end = process_->try_reap();
+  } else {
+    end = AgentEnd{.ended = true, .status_lost = true};  // the leftovers' stop could not be waited for
   }
-  // An agent that has ended was not silent, however late its end is seen.
-  const AgentEnd end = process_->try_reap();
   if (end.ended) {
-    finish_errors();
+    if (process_) {
+      finish_errors();
+    }
     phase_ = Phase::over;
     StreamStep ended = step_of(StreamStep::Kind::ended);
     ended.end = end;
@@ -302,54 +326,27 @@ StreamStep StreamMachine::end_step(Clock::time_point now) noexcept {
   return waiting;
 }
 
-void StreamMachine::drop_output(Clock::time_point now) noexcept {
-  if (dynamic_cast<ThreadsOutput*>(output_.get()) == nullptr) {
-    output_.reset();  // at most a descriptor to close
-    return;
+void StreamMachine::take_ticket() noexcept {
+  returncode_ = ticket_->returncode();
+  try {
+    handed_over_errors_ = ticket_->errors();
+  } catch (...) {  // NOLINT(bugprone-empty-catch): no room for a copy: the kept bytes are lost
   }
-  Pipe done;
-  if (open_pipe(done) != 0) {
-    output_.reset();  // no pipe to wait on: the join is done here
-    return;
-  }
-  StopJob job = job_of(nullptr, std::move(output_), now);
-  job.done = std::move(done.write_end);
-  output_stopped_ = std::move(done.read_end);
-  vurda::stop_in_background(std::move(job));
+  ticket_->let_go();
+  ticket_.reset();
 }
 
-StreamStep StreamMachine::stop_step(Clock::time_point now) noexcept {
-  if (output_) {
-    drop_output(now);
-  }
-  if (output_stopped_.is_open() && readable_now(output_stopped_.get())) {
-    output_stopped_.reset();
-  }
-  if (!process_->reaped() && process_->leader_ended()) {
-    // SIGKILL all the same: no grandchild outlives the stop.
-    process_->kill_and_reap();
-  }
-  StreamStep waiting = step_of(StreamStep::Kind::wait);
-  waiting.wait.watch(output_stopped_.get());
-  if (process_->reaped()) {
-    finish_errors();
-    if (!output_stopped_.is_open()) {
-      phase_ = Phase::over;
-      return step_of(StreamStep::Kind::over);
-    }
+StreamStep StreamMachine::stop_step(Clock::time_point /*now*/) noexcept {
+  if (ticket_ && !ticket_->done()) {
+    StreamStep waiting = step_of(StreamStep::Kind::wait);
+    waiting.wait.watch(ticket_->descriptor());
     return waiting;
   }
-  const Clock::time_point kill_time = kill_at(now);
-  if (!killed_ && now >= kill_time) {
-    process_->kill_group();
-    killed_ = true;
+  if (ticket_) {
+    take_ticket();
   }
-  if (!killed_) {
-    waiting.wait.until = kill_time;
-  }
-  waiting.wait.watch(process_->error_output());
-  watch_end(waiting.wait, now);
-  return waiting;
+  phase_ = Phase::over;
+  return step_of(StreamStep::Kind::over);
 }
 
 void StreamMachine::give_back(EventTape tape) noexcept {
@@ -358,46 +355,79 @@ void StreamMachine::give_back(EventTape tape) noexcept {
   }
 }
 
+void StreamMachine::hand_to_stopper(Clock::time_point kill_time, bool leader_ended, bool at_exit) noexcept {
+  StopJob job;
+  if (process_) {
+    try {
+      handed_over_errors_ = process_->captured_errors();
+    } catch (...) {  // NOLINT(bugprone-empty-catch): no room for a copy: the stop goes on without it
+    }
+    if (at_exit) {
+      process_->leave_descriptors_to_process_end();
+    }
+  }
+  job.process = std::move(process_);
+  if (!leader_ended) {
+    job.output = std::move(output_);
+  }
+  job.kill_at = kill_time;
+  job.leader_ended = leader_ended;
+  job.left_to_process_end = at_exit;
+  job.ticket = StopTicket::make();
+  ticket_ = job.ticket;
+  stop(std::move(job));
+}
+
 void StreamMachine::begin_stop() noexcept {
   if (phase_ == Phase::over || phase_ == Phase::stopping) {
     return;
   }
-  if (process_->reaped()) {
-    finish_errors();
+  phase_ = Phase::stopping;
+  if (ticket_) {
+    // The leftovers' stop is under way: it serves, at once.
+    ticket_->hurry();
+    output_.reset();
+    return;
+  }
+  if (!process_ || process_->not_ours()) {
+    if (process_) {
+      finish_errors();
+    }
     output_.reset();
     phase_ = Phase::over;
     return;
   }
-  process_->terminate();
-  phase_ = Phase::stopping;
-  end_backoff_ = first_end_nap;
+  hand_to_stopper(kill_at(Clock::now()), false, false);
 }
 
 void StreamMachine::stop_in_background(bool kill_now, bool at_exit) noexcept {
   if (phase_ == Phase::over) {
     return;
   }
-  process_->terminate();
-  const Clock::time_point now = Clock::now();
-  const Clock::time_point kill_time = kill_now ? now : kill_at(now);
-  StopJob job = job_of(hand_over_process(), std::move(output_), kill_time);
-  job.left_to_process_end = at_exit;
-  if (at_exit && job.process) {
-    job.process->leave_descriptors_to_process_end();
+  if (ticket_) {
+    if (kill_now) {
+      ticket_->hurry();
+    }
+  } else if (process_ || output_) {
+    const Clock::time_point now = Clock::now();
+    hand_to_stopper(kill_now ? now : kill_at(now), false, at_exit);
   }
-  vurda::stop_in_background(std::move(job));
+  output_.reset();
+  if (ticket_) {
+    ticket_->let_go();
+    ticket_.reset();
+  }
   phase_ = Phase::over;
 }
 
 void StreamMachine::stop_here() noexcept {
-  if (phase_ == Phase::over) {
-    return;
+  begin_stop();
+  while (ticket_ && !ticket_->done()) {
+    WaitSet wait;
+    wait.watch(ticket_->descriptor());
+    wait_for(wait, std::chrono::milliseconds(100));
   }
-  process_->terminate();
-  const Clock::time_point now = Clock::now();
-  const Clock::time_point kill_time = kill_at(now);
-  vurda::stop_here(job_of(hand_over_process(), std::move(output_), kill_time));
-  phase_ = Phase::over;
+  (void)stop_step(Clock::now());
 }
 
 }  // namespace vurda

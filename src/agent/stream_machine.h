@@ -2,6 +2,7 @@
 // that both the blocking and the asyncio driver of a stream walk.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -15,6 +16,8 @@
 #include "output/event_tapes.h"
 #include "output/stream_output.h"
 #include "process/agent_process.h"
+#include "process/launch_plan.h"
+#include "process/stopper.h"
 
 namespace vurda {
 
@@ -22,6 +25,9 @@ struct StreamLimits {
   std::optional<double> timeout;       // seconds for the whole run
   std::optional<double> idle_timeout;  // seconds without output
   double grace = 5.0;                  // seconds between SIGTERM and SIGKILL
+  // Once the leader has ended by itself, what is left of its group is
+  // stopped (SIGTERM, the grace or the output's end, SIGKILL) unless this is set.
+  bool leave_group = false;
 };
 
 // What one step gave.
@@ -38,12 +44,12 @@ struct StreamStep {
   WaitSet wait;
   AgentEnd end;
   Failure failure;
+  const char* why = nullptr;  // a failure's: what stopped the agent ("timeout", ...)
 };
 
-// The phases are: reading the output, awaiting the agent's end, stopping it
-// (SIGTERM, the grace, SIGKILL, reaped), over. Every stop, whoever asks for it,
-// goes through the same stopping phase, or is handed whole to the background
-// stopper. Nothing here touches the interpreter, so a step may be taken with
+// The phases are: reading the output, awaiting the agent's end, stopping it,
+// over. Every stop, whoever asks for it, is the stopper's (stopper.h): the
+// stopping phase only waits for its ticket. Nothing here touches the interpreter, so a step may be taken with
 // its lock released; steps of one machine are taken one at a time.
 class StreamMachine {
  public:
@@ -51,7 +57,10 @@ class StreamMachine {
 
   // Starts the agent, its group given to the keeper with the stream's grace:
   // it is stopped the same way when the host dies.
-  [[nodiscard]] static Expected<std::unique_ptr<StreamMachine>> start(AgentLaunch launch, StreamLimits limits);
+  [[nodiscard]] static Expected<std::unique_ptr<StreamMachine>> start(LaunchPlan plan, StreamLimits limits);
+  [[nodiscard]] static Expected<std::unique_ptr<StreamMachine>> start(const AgentLaunch& launch, StreamLimits limits) {
+    return start(fix_launch(launch), limits);
+  }
 
   StreamMachine(const StreamMachine&) = delete;
   StreamMachine& operator=(const StreamMachine&) = delete;
@@ -63,18 +72,21 @@ class StreamMachine {
   // A tape whose events are built, for its room to serve again.
   void give_back(EventTape tape) noexcept;
 
-  // Begins the stop: SIGTERM to the group; the grace runs from now. Steps then
-  // wait for the leader until the grace is over, send SIGKILL, and give `over`
-  // once it is reaped.
+  // Begins the stop: SIGTERM to the leader and its group, the grace from
+  // now, the rest on the stopper. Steps then wait for it and give `over`.
   void begin_stop() noexcept;
-  // The stop's rest handed to the background stopper; SIGKILL at once when
+  // The stop left to the stopper, nobody waiting for it; SIGKILL at once when
   // `kill_now`, else at the grace's end. The machine is over.
   // `at_exit` leaves the descriptors open for the process's end.
   void stop_in_background(bool kill_now, bool at_exit = false) noexcept;
-  // The whole stop done here, waiting for it.
+  // The whole stop, waiting here for it.
   void stop_here() noexcept;
 
   [[nodiscard]] bool over() const noexcept { return phase_ == Phase::over; }
+  // The stop under way, for another thread to wait for; none without one.
+  [[nodiscard]] std::shared_ptr<StopTicket> stop_ticket() const noexcept {
+    return phase_ == Phase::stopping ? ticket_ : nullptr;
+  }
   // The seconds a stop waits between SIGTERM and SIGKILL, as long as the clock holds.
   [[nodiscard]] double grace() const noexcept;
   [[nodiscard]] bool stopping() const noexcept { return phase_ == Phase::stopping; }
@@ -91,44 +103,50 @@ class StreamMachine {
  private:
   enum class Phase : std::uint8_t { reading, awaiting_end, stopping, over };
 
-  StreamMachine(std::unique_ptr<AgentProcess> process, Descriptor output, StreamLimits limits);
+  explicit StreamMachine(StreamLimits limits);
 
   [[nodiscard]] StreamStep read_step(Clock::time_point now) noexcept;
   [[nodiscard]] StreamStep end_step(Clock::time_point now) noexcept;
   [[nodiscard]] StreamStep stop_step(Clock::time_point now) noexcept;
-  enum class Deadlines : std::uint8_t { both, timeout_only };
-  [[nodiscard]] std::optional<Failure> passed_deadline(Clock::time_point now, Deadlines which) const;
+  // Which way the timeout counts: it bounds the agent's run, so the leader's
+  // end stops it, unless the output is still held open after that end.
+  enum class Deadlines : std::uint8_t { agent_runs, output_held };
+  [[nodiscard]] std::optional<Failure> passed_deadline(Clock::time_point now, Deadlines which);
   // The failure step of a deadline that passed, its stop begun.
   [[nodiscard]] std::optional<StreamStep> deadline_step(Clock::time_point now,
-                                                        Deadlines which = Deadlines::both) noexcept;
+                                                        Deadlines which = Deadlines::agent_runs) noexcept;
   [[nodiscard]] std::optional<Clock::time_point> nearest_deadline() const noexcept;
   [[nodiscard]] Clock::time_point last_output() const noexcept;
   // Waits for the leader's end: its descriptor, where the system has one,
   // else naps that grow.
   void watch_end(WaitSet& wait, Clock::time_point now) noexcept;
   [[nodiscard]] Clock::time_point kill_at(Clock::time_point now) const noexcept;
-  // The output let go of at the stop: threads deep in a long line are
-  // stopped and joined by the stopper, and the stop waits for that too.
-  void drop_output(Clock::time_point now) noexcept;
+  // The process and output handed to the stopper, with a ticket to wait on
+  // when one can be made.
+  void hand_to_stopper(Clock::time_point kill_time, bool leader_ended, bool at_exit) noexcept;
+  // What the ticket of a stop that is done tells.
+  void take_ticket() noexcept;
+  // The leader ended by itself while its output is still open: what is left
+  // of its group is stopped.
+  void stop_leftovers(Clock::time_point now) noexcept;
   // The captured standard error read as far as it goes now, so that the
   // agent never waits on a full error pipe; and once the agent is reaped,
   // read the last time and closed.
   void drain_errors() noexcept;
   void finish_errors() noexcept;
-  // The process given to the stopper, what it kept stays.
-  [[nodiscard]] std::unique_ptr<AgentProcess> hand_over_process() noexcept;
 
   std::unique_ptr<AgentProcess> process_;
   std::unique_ptr<StreamOutput> output_;  // none once the output has ended
-  Descriptor output_stopped_;             // readable once the stopper has stopped the reading threads
+  std::shared_ptr<StopTicket> ticket_;    // the stop under way, or the leftovers'
+  std::optional<int> returncode_;         // once the process is the stopper's
   StreamLimits limits_;
   pid_t owner_;
-  Phase phase_ = Phase::reading;
+  // Read by another thread that waits for a stop; changed by steps only.
+  std::atomic<Phase> phase_{Phase::reading};
   Clock::time_point started_;
   Clock::time_point last_output_;
   std::chrono::microseconds end_backoff_{0};
-  bool threads_refused_ = false;  // they failed to start once: reading stays here
-  bool killed_ = false;
+  bool threads_refused_ = false;                   // they failed to start once: reading stays here
   std::optional<std::string> handed_over_errors_;  // captured_errors() once the process is the stopper's
 };
 

@@ -3,8 +3,16 @@
 #include <poll.h>
 
 #include <algorithm>
+#include <ctime>
 
 namespace vurda {
+
+void nap(std::chrono::microseconds duration) noexcept {
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(duration);
+  timespec request{static_cast<time_t>(seconds.count()),
+                   static_cast<long>(std::chrono::duration_cast<std::chrono::nanoseconds>(duration - seconds).count())};
+  (void)::nanosleep(&request, nullptr);
+}
 
 bool readable_now(int fd) noexcept {
   pollfd entry{fd, POLLIN, 0};

@@ -31,6 +31,9 @@ struct WaitSet {
   }
 };
 
+// Sleeps for `duration`, or less when a signal comes.
+void nap(std::chrono::microseconds duration) noexcept;
+
 // Whether `fd` is readable (or at its end) now.
 [[nodiscard]] bool readable_now(int fd) noexcept;
 

@@ -42,17 +42,17 @@ OutputTake tape_take(EventTape tape) {
 
 }  // namespace
 
-CallerOutput::CallerOutput(Descriptor output, Clock::time_point started)
+OutputReadHere::OutputReadHere(Descriptor output, Clock::time_point started)
     : output_(std::move(output)),
       buffer_(new char[read_size]),  // NOLINT(cppcoreguidelines-owning-memory): not zeroed, unlike make_unique
       last_output_(started) {}
 
-bool CallerOutput::waiting() const noexcept {
+bool OutputReadHere::waiting() const noexcept {
   // The output's end, once read, waits for the caller as a tape does.
   return ended_ || readable_now(output_.get());
 }
 
-OutputTake CallerOutput::take() noexcept {
+OutputTake OutputReadHere::take() noexcept {
   if (ended_) {
     return take_of(OutputTake::Kind::end);
   }
@@ -85,7 +85,7 @@ OutputTake CallerOutput::take() noexcept {
   return got;
 }
 
-int CallerOutput::start_threads(std::unique_ptr<StreamOutput>& started) {
+int OutputReadHere::start_threads(std::unique_ptr<StreamOutput>& started) {
   std::unique_ptr<OutputThreads> threads;
   try {
     if (const int error = OutputThreads::start(output_.get(), tapes_, threads); error != 0) {
@@ -94,15 +94,15 @@ int CallerOutput::start_threads(std::unique_ptr<StreamOutput>& started) {
   } catch (...) {  // only making room can fail, before the threads hold anything
     return ENOMEM;
   }
-  started = std::make_unique<ThreadsOutput>(std::move(output_), std::move(threads), last_output_);
+  started = std::make_unique<OutputReadByThreads>(std::move(output_), std::move(threads), last_output_);
   return 0;
 }
 
-ThreadsOutput::ThreadsOutput(Descriptor output, std::unique_ptr<OutputThreads> threads,
-                             Clock::time_point last_output) noexcept
+OutputReadByThreads::OutputReadByThreads(Descriptor output, std::unique_ptr<OutputThreads> threads,
+                                         Clock::time_point last_output) noexcept
     : output_(std::move(output)), threads_(std::move(threads)), started_output_(last_output) {}
 
-ThreadsOutput::~ThreadsOutput() {
+OutputReadByThreads::~OutputReadByThreads() {
   if (!threads_->in_owner()) {
     // A forked child's copy: its threads, and whatever waits on its locks,
     // are the parent's, so nothing of it may be waited for or destroyed.
@@ -112,11 +112,11 @@ ThreadsOutput::~ThreadsOutput() {
   threads_->stop();
 }
 
-StreamOutput::Clock::time_point ThreadsOutput::last_output() const noexcept {
+StreamOutput::Clock::time_point OutputReadByThreads::last_output() const noexcept {
   return std::max(started_output_, threads_->last_output());
 }
 
-OutputTake ThreadsOutput::take() noexcept {
+OutputTake OutputReadByThreads::take() noexcept {
   if (std::optional<EventTape> tape = threads_->take()) {
     return tape_take(std::move(*tape));
   }

@@ -51,9 +51,14 @@ class StreamOutput {
 };
 
 // Reads and records on the caller's thread, one buffer's worth per take().
-class CallerOutput final : public StreamOutput {
+class OutputReadHere final : public StreamOutput {
  public:
-  CallerOutput(Descriptor output, Clock::time_point started);
+  OutputReadHere(Descriptor output, Clock::time_point started);
+  // The output to read, for one made before its agent started.
+  void attach(Descriptor output, Clock::time_point started) noexcept {
+    output_ = std::move(output);
+    last_output_ = started;
+  }
 
   [[nodiscard]] OutputTake take() noexcept override;
   void give_back(EventTape tape) noexcept override { spare_ = std::move(tape); }
@@ -75,13 +80,14 @@ class CallerOutput final : public StreamOutput {
 };
 
 // The reading threads (OutputThreads), which own the descriptor until they have stopped.
-class ThreadsOutput final : public StreamOutput {
+class OutputReadByThreads final : public StreamOutput {
  public:
-  ThreadsOutput(Descriptor output, std::unique_ptr<OutputThreads> threads, Clock::time_point last_output) noexcept;
+  OutputReadByThreads(Descriptor output, std::unique_ptr<OutputThreads> threads,
+                      Clock::time_point last_output) noexcept;
   // Stops the threads and waits for them; a forked child's copy only lets go of them.
-  ~ThreadsOutput() override;
-  ThreadsOutput(const ThreadsOutput&) = delete;
-  ThreadsOutput& operator=(const ThreadsOutput&) = delete;
+  ~OutputReadByThreads() override;
+  OutputReadByThreads(const OutputReadByThreads&) = delete;
+  OutputReadByThreads& operator=(const OutputReadByThreads&) = delete;
 
   [[nodiscard]] OutputTake take() noexcept override;
   void give_back(EventTape tape) noexcept override { threads_->give_back(std::move(tape)); }

@@ -5,12 +5,17 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
-#include <ctime>
+#include <cstdint>
+#include <cstring>
 #include <utility>
 
 #ifdef __linux__
 #include <sys/syscall.h>  // pidfd_open, which only Linux has
+#endif
+#ifdef __APPLE__
+#include <sys/event.h>
 #endif
 
 #include "lib/pipe.h"
@@ -30,27 +35,30 @@ struct ErrorWiring {
   Descriptor read_end;  // the capture pipe's, non-blocking
 };
 
-Expected<ErrorWiring> wire_errors(const AgentLaunch& launch) {
+Expected<ErrorWiring> wire_errors(const LaunchPlan& plan) {
   ErrorWiring wiring;
-  switch (launch.standard_error) {
+  switch (plan.standard_error) {
     case ErrorRoute::inherit:
       break;
     case ErrorRoute::descriptor:
-      wiring.child_end = launch.error_descriptor;
+      wiring.child_end = plan.error_copy.get();
       break;
     case ErrorRoute::discard: {
-      const int fd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
-      if (fd < 0) {
+      wiring.owned = above_standard_streams(Descriptor(::open("/dev/null", O_WRONLY | O_CLOEXEC)));
+      if (!wiring.owned.is_open()) {
         return start_failure(errno);
       }
-      wiring.owned = Descriptor(fd);
-      wiring.child_end = fd;
+      wiring.child_end = wiring.owned.get();
       break;
     }
     case ErrorRoute::capture: {
       Pipe pipe;
       if (const int error = open_pipe(pipe); error != 0) {
         return start_failure(error);
+      }
+      pipe.write_end = above_standard_streams(std::move(pipe.write_end));
+      if (!pipe.write_end.is_open()) {
+        return start_failure(errno);
       }
       if (const int error = make_nonblocking(pipe.read_end.get()); error != 0) {
         return start_failure(error);
@@ -64,131 +72,138 @@ Expected<ErrorWiring> wire_errors(const AgentLaunch& launch) {
   return wiring;
 }
 
+// A descriptor readable once `pid` has ended, or -1.
+Descriptor watch_end_of(pid_t pid) noexcept {
+#if defined(SYS_pidfd_open)
+  // Close-on-exec always; ENOSYS on older kernels, where the end is looked for.
+  return Descriptor(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+#elif defined(__APPLE__)
+  // A kqueue is not inherited by a forked child, and is readable while an
+  // event waits in it: the exit's stays, since nobody takes it out.
+  Descriptor queue(::kqueue());
+  if (!queue.is_open()) {
+    return queue;
+  }
+  struct kevent change{};
+  EV_SET(&change, static_cast<uintptr_t>(pid), EVFILT_PROC, EV_ADD, NOTE_EXIT, 0, nullptr);
+  if (::kevent(queue.get(), &change, 1, nullptr, 0, nullptr) != 0) {
+    queue.reset();  // ended already, or no room: looked for instead
+  }
+  return queue;
+#else
+  (void)pid;
+  return Descriptor();
+#endif
+}
+
 }  // namespace
 
-Expected<AgentProcess> AgentProcess::start(const AgentLaunch& launch) {
-  std::string program = program_name();
-  Expected<std::vector<char*>> argv = argument_vector(program, launch.arguments);
+AgentProcess::AgentProcess() noexcept : owner_(this_process()) {}
+
+Expected<std::unique_ptr<AgentProcess>> AgentProcess::start(const AgentLaunch& launch) {
+  return start(fix_launch(launch));
+}
+
+Expected<std::unique_ptr<AgentProcess>> AgentProcess::start(const LaunchPlan& plan) {
+  if (plan.refused) {
+    return *plan.refused;
+  }
+  std::string program = plan.program_name;
+  Expected<std::vector<char*>> argv = argument_vector(program, plan.arguments);
   if (!argv) {
     return std::move(argv).error();
   }
   std::vector<char*> envp;
-  if (launch.environment) {
-    envp.reserve(launch.environment->size() + 1);
-    for (const std::string& entry : *launch.environment) {
-      envp.push_back(const_cast<char*>(entry.c_str()));  // NOLINT(cppcoreguidelines-pro-type-const-cast)
-    }
-    envp.push_back(nullptr);
+  envp.reserve(static_cast<std::size_t>(std::count(plan.environment.begin(), plan.environment.end(), '\0')) + 1);
+  // posix_spawn takes char* const[] but does not write through it.
+  char* const block = const_cast<char*>(plan.environment.data());  // NOLINT(cppcoreguidelines-pro-type-const-cast)
+  for (std::size_t at = 0; at < plan.environment.size(); at += std::strlen(block + at) + 1) {
+    envp.push_back(block + at);
   }
-
-  // A descriptor of the caller's that is not open fails here, before any
-  // pipe of ours could take its number, and alike on every system.
-  if (launch.standard_error == ErrorRoute::descriptor && ::fcntl(launch.error_descriptor, F_GETFD) < 0) {
-    return start_failure(errno);
+  envp.push_back(nullptr);
+  std::vector<ChildCopy> copies;
+  copies.reserve(plan.passed.size());
+  for (const PassedDescriptor& each : plan.passed) {
+    copies.push_back(ChildCopy{each.copy.get(), each.target});
   }
-  for (const int fd : launch.pass_descriptors) {
-    if (::fcntl(fd, F_GETFD) < 0) {
-      return start_failure(errno);
-    }
-  }
-  Expected<ErrorWiring> error_wiring = wire_errors(launch);
+  Expected<ErrorWiring> error_wiring = wire_errors(plan);
   if (!error_wiring) {
     return std::move(error_wiring).error();
   }
+  std::unique_ptr<AgentProcess> process(new AgentProcess());
+  if (error_wiring->read_end.is_open()) {
+    process->errors_.emplace(std::move(error_wiring->read_end));
+  }
   const SpawnExtras extras{
-      .own_process_group = true,
-      .default_file_size_signal = true,
+      .own_session = true,
+      .clean_signals = true,
+      .program_is_path = true,
       .nonblocking_output = true,
-      .working_directory = launch.working_directory ? launch.working_directory->c_str() : nullptr,
+      .working_directory = plan.working_directory ? plan.working_directory->c_str() : nullptr,
       .standard_error = error_wiring->child_end,
       .close_other_descriptors = true,
-      .pass_descriptors = launch.pass_descriptors,
+      .pass_descriptors = copies,
   };
-  Expected<StartedAgent> started =
-      start_agent(program, *argv, launch.environment ? envp.data() : host_environment(), extras);
+  Expected<StartedAgent> started = start_agent(plan.program_path, *argv, envp.data(), extras);
   if (!started) {
     return std::move(started).error();
   }
-  std::optional<ErrorTail> errors;
-  if (error_wiring->read_end.is_open()) {
-    errors.emplace(std::move(error_wiring->read_end));
-  }
+  process->pid_ = started->pid;
+  process->output_ = std::move(started->output);
+  process->end_ = watch_end_of(started->pid);
   // Without a keeper (it could not start) the agent still runs, as it would
   // have before there was one.
-  const bool kept = launch.stop_if_host_dies && keep_group(started->pid, *launch.stop_if_host_dies) == 0;
+  process->kept_ = plan.stop_if_host_dies && keep_group(started->pid, *plan.stop_if_host_dies) == 0;
   // The child's end of an error pipe or the null device closes here.
-  return AgentProcess(started->pid, std::move(started->output), std::move(errors), kept);
+  return process;
 }
 
-AgentProcess::AgentProcess(pid_t pid, Descriptor output, std::optional<ErrorTail> errors, bool kept) noexcept
-    : pid_(pid), owner_(this_process()), output_(std::move(output)), errors_(std::move(errors)), kept_(kept) {
-#ifdef SYS_pidfd_open
-  // Close-on-exec always; ENOSYS on older kernels, where the end is polled for.
-  end_ = Descriptor(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
-#endif
-}
-
-AgentProcess::AgentProcess(AgentProcess&& other) noexcept
-    : pid_(std::exchange(other.pid_, -1)),
-      owner_(other.owner_),
-      output_(std::move(other.output_)),
-      end_(std::move(other.end_)),
-      errors_(std::move(other.errors_)),
-      kept_(std::exchange(other.kept_, false)),
-      descriptors_to_process_end_(other.descriptors_to_process_end_),
-      returncode_(other.returncode_),
-      terminated_at_(other.terminated_at_) {}
-
-void AgentProcess::reaped_with(std::optional<int> status) noexcept {
+AgentEnd AgentProcess::reaped_with(std::optional<int> status) noexcept {
   if (kept_) {
     forget_group(pid_);
     kept_ = false;
   }
+  AgentEnd end{.ended = true, .status_lost = !status.has_value()};
   if (status) {
     returncode_ = returncode_of(*status);
+    end.status = *status;
   }
   pid_ = -1;
   if (!descriptors_to_process_end_) {
     end_.reset();
   }
+  return end;
 }
 
 AgentProcess::~AgentProcess() {
-  if (!reaped()) {
-    kill_and_reap();
+  if (!not_ours()) {
+    signal_all(SIGKILL);
+    (void)try_reap();
   }
 }
 
 AgentEnd AgentProcess::try_reap() noexcept {
+  if (not_ours()) {
+    return AgentEnd{.ended = true, .status_lost = !returncode_.has_value()};
+  }
   int status = 0;
   for (;;) {
     const pid_t found = ::waitpid(pid_, &status, WNOHANG);
     if (found == pid_) {
-      reaped_with(status);
-      return AgentEnd{.ended = true, .status = status};
+      return reaped_with(status);
     }
     if (found == 0) {
       return AgentEnd{};
     }
     if (errno != EINTR) {
       // Nothing is left to wait for (someone else reaped it): the id is no longer ours.
-      const int error = errno;
-      reaped_with(std::nullopt);
-      return AgentEnd{.ended = true, .error_number = error};
+      return reaped_with(std::nullopt);
     }
   }
 }
 
-void AgentProcess::terminate() noexcept {
-  if (reaped() || terminated_at_) {
-    return;
-  }
-  (void)::killpg(pid_, SIGTERM);
-  terminated_at_ = Clock::now();
-}
-
-bool AgentProcess::leader_ended() noexcept {
-  if (reaped()) {
+bool AgentProcess::has_ended() noexcept {
+  if (not_ours()) {
     return true;
   }
   siginfo_t info{};
@@ -197,36 +212,25 @@ bool AgentProcess::leader_ended() noexcept {
       return info.si_pid != 0;
     }
     if (errno != EINTR) {
-      return true;  // nothing to wait for: the reap below finds out
+      // Someone else reaped it: the id is no longer ours, nor is the status.
+      (void)reaped_with(std::nullopt);
+      return true;
     }
   }
 }
 
-void AgentProcess::kill_and_reap() noexcept {
-  output_.reset();
-  if (reaped()) {
+void AgentProcess::signal_all(int signal) noexcept {
+  // A leader that has ended but is not reaped still holds its id, and its
+  // group's; one that someone else reaped holds neither.
+  const bool ended = has_ended();
+  if (not_ours()) {
     return;
   }
-  // Always, also when the leader has ended: no grandchild outlives the stop.
-  (void)::killpg(pid_, SIGKILL);
-  int status = 0;
-  pid_t found = 0;
-  while ((found = ::waitpid(pid_, &status, 0)) < 0 && errno == EINTR) {
+  // A leader that left its group gets its own: one signal each, never two.
+  if (!ended && ::getpgid(pid_) != pid_) {
+    (void)::kill(pid_, signal);
   }
-  reaped_with(found == pid_ ? std::optional<int>(status) : std::nullopt);
-}
-
-void AgentProcess::kill_group() const noexcept {
-  if (!reaped()) {
-    (void)::killpg(pid_, SIGKILL);
-  }
-}
-
-void nap(std::chrono::microseconds duration) noexcept {
-  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(duration);
-  timespec request{static_cast<time_t>(seconds.count()),
-                   static_cast<long>(std::chrono::duration_cast<std::chrono::nanoseconds>(duration - seconds).count())};
-  (void)::nanosleep(&request, nullptr);
+  (void)::killpg(pid_, signal);
 }
 
 }  // namespace vurda

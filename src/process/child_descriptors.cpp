@@ -19,19 +19,14 @@ namespace {
 
 #ifdef __APPLE__
 
-// Everything not named by an action closes at exec; the kept ones are named.
-int keep_only(posix_spawn_file_actions_t& actions, short& flags, const ChildDescriptors& wiring) {
+// Everything not named by an action closes at exec; the copies' targets are
+// named by their dup2 actions.
+int close_the_rest(posix_spawn_file_actions_t& actions, short& flags, const ChildDescriptors& wiring) {
   flags = static_cast<short>(flags | POSIX_SPAWN_CLOEXEC_DEFAULT);
-  if (wiring.error < 0) {
+  // A closed 2 cannot be inherited, and the child then has none, as the host.
+  if (wiring.error < 0 && ::fcntl(STDERR_FILENO, F_GETFD) >= 0) {
     if (int error = posix_spawn_file_actions_addinherit_np(&actions, STDERR_FILENO); error != 0) {
       return error;
-    }
-  }
-  for (const int fd : wiring.keep) {
-    if (fd > STDERR_FILENO) {
-      if (int error = posix_spawn_file_actions_addinherit_np(&actions, fd); error != 0) {
-        return error;
-      }
     }
   }
   return 0;
@@ -39,7 +34,17 @@ int keep_only(posix_spawn_file_actions_t& actions, short& flags, const ChildDesc
 
 #else
 
-bool kept(std::span<const int> keep, int fd) { return std::find(keep.begin(), keep.end(), fd) != keep.end(); }
+int highest_target(std::span<const ChildCopy> keep) {
+  int highest = STDERR_FILENO;
+  for (const ChildCopy& each : keep) {
+    highest = std::max(highest, each.target);
+  }
+  return highest;
+}
+
+bool targeted(std::span<const ChildCopy> keep, int fd) {
+  return std::any_of(keep.begin(), keep.end(), [fd](const ChildCopy& each) { return each.target == fd; });
+}
 
 using AddClosefrom = int (*)(posix_spawn_file_actions_t*, int);
 
@@ -78,61 +83,36 @@ std::vector<int> open_descriptors() {
   return found;
 }
 
-// Adds a close action for `fd` if it is open in the host and not closed on
-// exec anyway. One that another thread closes meanwhile is no error: a close
-// action on a descriptor that is not open is ignored.
-int close_if_inherited(posix_spawn_file_actions_t& actions, int fd) {
-  const int descriptor_flags = ::fcntl(fd, F_GETFD);
-  if (descriptor_flags < 0 || (descriptor_flags & FD_CLOEXEC) != 0) {
+int close_the_rest(posix_spawn_file_actions_t& actions, short& /*flags*/, const ChildDescriptors& wiring) {
+  const int highest = highest_target(wiring.keep);
+  // Below the highest target, every number that is none: whatever another
+  // thread opens or makes inheritable meanwhile stays out of the child.
+  for (int fd = STDERR_FILENO + 1; fd < highest; ++fd) {
+    if (!targeted(wiring.keep, fd)) {
+      if (int error = posix_spawn_file_actions_addclose(&actions, fd); error != 0) {
+        return error;
+      }
+    }
+  }
+  // At the top of the descriptor limit nothing is above to close, and the
+  // C library refuses a range that begins past it.
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY &&
+      static_cast<rlim_t>(highest) + 1 >= limit.rlim_cur) {
     return 0;
   }
-  return posix_spawn_file_actions_addclose(&actions, fd);
-}
-
-int keep_only(posix_spawn_file_actions_t& actions, short& /*flags*/, const ChildDescriptors& wiring) {
-  const int highest_kept = wiring.keep.empty()
-                               ? STDERR_FILENO
-                               : std::max(STDERR_FILENO, *std::max_element(wiring.keep.begin(), wiring.keep.end()));
   if (const AddClosefrom add_closefrom = wiring.close_one_by_one ? nullptr : find_add_closefrom();
       add_closefrom != nullptr) {
-    // Only the numbers below the highest kept one are looked at: a host with
-    // a hundred thousand sockets starts its agents as fast as one with none.
-    for (int fd = STDERR_FILENO + 1; fd < highest_kept; ++fd) {
-      if (!kept(wiring.keep, fd)) {
-        if (int error = close_if_inherited(actions, fd); error != 0) {
-          return error;
-        }
-      }
-    }
-    if (int error = add_closefrom(&actions, highest_kept + 1); error != 0) {
-      return error;
-    }
-  } else {
-    for (const int fd : open_descriptors()) {
-      if (fd > STDERR_FILENO && !kept(wiring.keep, fd)) {
-        if (int error = close_if_inherited(actions, fd); error != 0) {
-          return error;
-        }
-      }
-    }
+    return add_closefrom(&actions, highest + 1);
   }
-  // A kept descriptor that the host closes on exec is made inheritable in
-  // the child alone: copied away and back, since a copy onto itself keeps
-  // the flag in older C libraries. The copy's number is one above every kept
-  // descriptor, closed by then.
-  const int spare = highest_kept + 1;
-  for (const int fd : wiring.keep) {
-    if (fd <= STDERR_FILENO) {
-      continue;
-    }
-    if (int error = posix_spawn_file_actions_adddup2(&actions, fd, spare); error != 0) {
-      return error;
-    }
-    if (int error = posix_spawn_file_actions_adddup2(&actions, spare, fd); error != 0) {
-      return error;
-    }
-    if (int error = posix_spawn_file_actions_addclose(&actions, spare); error != 0) {
-      return error;
+  for (const int fd : open_descriptors()) {
+    if (fd > highest) {
+      const int descriptor_flags = ::fcntl(fd, F_GETFD);
+      if (descriptor_flags >= 0 && (descriptor_flags & FD_CLOEXEC) == 0) {
+        if (int error = posix_spawn_file_actions_addclose(&actions, fd); error != 0) {
+          return error;
+        }
+      }
     }
   }
   return 0;
@@ -162,7 +142,13 @@ int add_descriptor_actions(posix_spawn_file_actions_t& actions, short& flags, co
       return error;
     }
   }
-  return wiring.close_others ? keep_only(actions, flags, wiring) : 0;
+  // A copy put on its target is inheritable there, whatever the source's flag.
+  for (const ChildCopy& each : wiring.keep) {
+    if (int error = posix_spawn_file_actions_adddup2(&actions, each.source, each.target); error != 0) {
+      return error;
+    }
+  }
+  return wiring.close_others ? close_the_rest(actions, flags, wiring) : 0;
 }
 
 }  // namespace vurda

@@ -19,6 +19,11 @@
 #ifdef __APPLE__
 #include <crt_externs.h>
 #else
+#ifndef POSIX_SPAWN_SETSID
+// glibc's and musl's number, for headers older than the call (glibc 2.26);
+// a C library without it refuses the flag, and the start falls back.
+#define POSIX_SPAWN_SETSID 0x80
+#endif
 extern "C" char** environ;  // NOLINT(readability-redundant-declaration)
 #endif
 
@@ -73,18 +78,28 @@ Expected<std::vector<char*>> argument_vector(std::string& program, std::span<con
 
 namespace {
 
-Expected<Descriptor> open_null_device() {
-  const int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
+Expected<Descriptor> open_null_device(bool above_standard) {
+  Descriptor fd(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+  if (above_standard) {
+    fd = above_standard_streams(std::move(fd));
+  }
+  if (!fd.is_open()) {
     return start_failure(errno);
   }
-  return Descriptor(fd);
+  return fd;
 }
 
-Expected<Pipe> open_output_pipe() {
+Expected<Pipe> open_output_pipe(bool above_standard) {
   Pipe pipe;
   if (const int error = open_pipe(pipe); error != 0) {
     return start_failure(error);
+  }
+  if (above_standard) {
+    pipe.read_end = above_standard_streams(std::move(pipe.read_end));
+    pipe.write_end = above_standard_streams(std::move(pipe.write_end));
+    if (!pipe.read_end.is_open() || !pipe.write_end.is_open()) {
+      return start_failure(errno);
+    }
   }
 #ifdef F_SETPIPE_SZ
   // Only a hint: the default capacity serves as well, just more slowly.
@@ -144,10 +159,26 @@ class SpawnSetup {
     if (extras.default_file_size_signal) {
       sigaddset(&defaults, SIGXFSZ);
     }
+    if (extras.clean_signals) {
+      // Handlers are reset by the exec itself; what is ignored is not.
+      sigfillset(&defaults);
+      sigdelset(&defaults, SIGKILL);
+      sigdelset(&defaults, SIGSTOP);
+      sigset_t none;
+      sigemptyset(&none);
+      if (int error = posix_spawnattr_setsigmask(&attributes_, &none); error != 0) {
+        return error;
+      }
+      flags = static_cast<short>(flags | POSIX_SPAWN_SETSIGMASK);
+    }
     if (int error = posix_spawnattr_setsigdefault(&attributes_, &defaults); error != 0) {
       return error;
     }
-    if (extras.own_process_group) {
+    if (extras.own_session &&
+        posix_spawnattr_setflags(&attributes_, static_cast<short>(flags | POSIX_SPAWN_SETSID)) == 0) {
+      return 0;
+    }
+    if (extras.own_process_group || extras.own_session) {
       if (int error = posix_spawnattr_setpgroup(&attributes_, 0); error != 0) {
         return error;
       }
@@ -170,11 +201,14 @@ class SpawnSetup {
 
 Expected<StartedAgent> start_agent(const std::string& program, const std::vector<char*>& argv, char** envp,
                                    const SpawnExtras& extras) {
-  Expected<Descriptor> null_device = open_null_device();
+  // With others closed, the child's plan copies descriptors onto 0, 1 and
+  // 2: none of its sources may be one of those, as when the host's are closed.
+  const bool above_standard = extras.close_other_descriptors;
+  Expected<Descriptor> null_device = open_null_device(above_standard);
   if (!null_device) {
     return std::move(null_device).error();
   }
-  Expected<Pipe> pipe = open_output_pipe();
+  Expected<Pipe> pipe = open_output_pipe(above_standard);
   if (!pipe) {
     return std::move(pipe).error();
   }
@@ -187,7 +221,9 @@ Expected<StartedAgent> start_agent(const std::string& program, const std::vector
   SpawnSetup setup;
   int error = setup.prepare(null_device->get(), pipe->write_end.get(), extras);
   if (error == 0) {
-    error = posix_spawnp(&child, program.c_str(), setup.actions(), setup.attributes(), argv.data(), envp);
+    error = extras.program_is_path
+                ? posix_spawn(&child, program.c_str(), setup.actions(), setup.attributes(), argv.data(), envp)
+                : posix_spawnp(&child, program.c_str(), setup.actions(), setup.attributes(), argv.data(), envp);
   }
   if (error != 0) {
     return start_failure(error);
@@ -196,6 +232,13 @@ Expected<StartedAgent> start_agent(const std::string& program, const std::vector
   // inherits from it, holds the write end, so end of file comes when they
   // have all closed it.
   return StartedAgent{child, std::move(pipe->read_end)};
+}
+
+Descriptor above_standard_streams(Descriptor fd) noexcept {
+  if (!fd.is_open() || fd.get() > STDERR_FILENO) {
+    return fd;
+  }
+  return Descriptor(::fcntl(fd.get(), F_DUPFD_CLOEXEC, STDERR_FILENO + 1));
 }
 
 bool can_change_directory() noexcept { return find_add_chdir() != nullptr; }

@@ -1,10 +1,10 @@
 #include "process/stopper.h"
 
+#include <poll.h>
 #include <pthread.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <condition_variable>
 #include <csignal>
 #include <deque>
@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "lib/this_process.h"
+#include "lib/wait_set.h"
 
 namespace vurda {
 namespace {
@@ -21,10 +22,16 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using std::chrono::microseconds;
 
-// Looks at the leaders start often, since most end at once on SIGTERM, and
-// grow to this.
+// Where no end descriptor tells of a leader's end, it is looked for at naps
+// that start short, since most end at once on SIGTERM, and grow to this.
 constexpr microseconds first_nap{20};
 constexpr microseconds longest_nap{10000};
+
+void write_byte(int fd) noexcept {
+  const char byte = 1;
+  while (::write(fd, &byte, 1) < 0 && errno == EINTR) {
+  }
+}
 
 struct StopperState {
   std::mutex mutex;
@@ -32,7 +39,16 @@ struct StopperState {
   std::deque<StopJob> queued;
   std::size_t unfinished = 0;  // queued or being stopped
   bool running = false;        // the thread is there
+  // A byte tells the thread of a new job or a hurry; kept for the life of
+  // the process, so that no writer can meet it closed.
+  Pipe wake;
+  bool can_wake = false;
   pid_t owner = this_process();
+
+  StopperState() noexcept {
+    can_wake = open_pipe(wake) == 0 && make_nonblocking(wake.read_end.get()) == 0 &&
+               make_nonblocking(wake.write_end.get()) == 0;
+  }
 };
 
 // Made for each process: a forked child finds its parent's copy, whose mutex
@@ -51,25 +67,11 @@ StopperState& state() {
   return *found;
 }
 
-// A job being stopped: the output is done with, then the leader awaited.
-struct Pending {
+// A stop under way.
+struct Active {
   StopJob job;
   bool killed = false;
 };
-
-// One look at the leader: true once it is reaped.
-bool look(Pending& pending, Clock::time_point now) noexcept {
-  AgentProcess& process = *pending.job.process;
-  if (process.reaped()) {
-    return true;
-  }
-  if (process.leader_ended() || now >= pending.job.kill_at) {
-    // Always SIGKILL, also when the leader ended: no grandchild outlives the stop.
-    process.kill_and_reap();
-    return true;
-  }
-  return false;
-}
 
 // Jobs done at interpreter exit, never destroyed: see StopJob::left_to_process_end.
 void keep_to_process_end(StopJob job) noexcept {
@@ -82,33 +84,151 @@ void keep_to_process_end(StopJob job) noexcept {
   }
 }
 
-void stop_all(std::vector<Pending>& pending) noexcept {
-  for (Pending& each : pending) {
-    if (!each.job.left_to_process_end) {
-      each.job.output.reset();  // the threads stopped and joined, the descriptor closed
-    } else if (each.job.output) {
-      each.job.output->stop_reading();
-    }
+// The job's output let go of: its reading threads stopped and joined.
+void take_in(Active& active) noexcept {
+  StopJob& job = active.job;
+  if (!job.left_to_process_end) {
+    job.output.reset();
+  } else if (job.output) {
+    job.output->stop_reading();
   }
-  microseconds nap_for = first_nap;
-  while (!pending.empty()) {
-    const Clock::time_point now = Clock::now();
-    std::erase_if(pending, [&](Pending& each) {
-      const bool done = !each.job.process || look(each, now);
-      if (done && each.job.left_to_process_end) {
-        keep_to_process_end(std::move(each.job));
+}
+
+void finish(Active& active, const AgentEnd& end) noexcept {
+  StopJob& job = active.job;
+  if (job.ticket) {
+    std::optional<std::string> errors;
+    std::optional<int> returncode;
+    if (job.process) {
+      (void)job.process->drain_errors();
+      job.process->close_errors();
+      try {
+        errors = job.process->captured_errors();
+      } catch (...) {  // NOLINT(bugprone-empty-catch): no room for a copy: the stop ends without it
       }
-      return done;
+      returncode = job.process->returncode();
+    }
+    job.ticket->finish(end, returncode, std::move(errors));
+  }
+  if (job.left_to_process_end) {
+    keep_to_process_end(std::move(job));
+  }
+}
+
+// One look at a stop: true once it is done.
+bool advance(Active& active, Clock::time_point now) noexcept {
+  StopJob& job = active.job;
+  AgentProcess* const process = job.process.get();
+  if (process == nullptr || process->not_ours()) {
+    finish(active, AgentEnd{.ended = true, .status_lost = process == nullptr || !process->returncode()});
+    return true;
+  }
+  (void)process->drain_errors();
+  const bool hurried = job.ticket && job.ticket->hurried();
+  if (!job.leader_ended && process->has_ended()) {
+    // SIGKILL all the same, while the leader's id is held: no grandchild outlives the stop.
+    process->signal_all(SIGKILL);
+    finish(active, process->try_reap());
+    return true;
+  }
+  if (!active.killed && (now >= job.kill_at || hurried)) {
+    process->signal_all(SIGKILL);
+    active.killed = true;
+  }
+  if (job.leader_ended && active.killed) {
+    finish(active, process->try_reap());
+    return true;
+  }
+  return false;
+}
+
+// Walks `active` until every stop is done, taking new ones from `shared`
+// when it is given.
+void stop_all(std::vector<Active>& active, StopperState* shared) noexcept {
+  microseconds nap_for = first_nap;
+  std::vector<pollfd> watched;
+  for (;;) {
+    if (shared != nullptr) {
+      std::unique_lock lock(shared->mutex);
+      try {
+        while (!shared->queued.empty()) {
+          active.push_back(Active{std::move(shared->queued.front())});
+          shared->queued.pop_front();
+          take_in(active.back());
+          nap_for = first_nap;
+        }
+      } catch (...) {  // NOLINT(bugprone-empty-catch): what was taken is stopped; the rest waits its turn
+      }
+      if (active.empty()) {
+        shared->running = false;
+        return;
+      }
+    }
+    const Clock::time_point now = Clock::now();
+    std::size_t done = 0;
+    std::erase_if(active, [&](Active& each) {
+      const bool over = advance(each, now);
+      done += over ? 1 : 0;
+      return over;
     });
-    if (pending.empty()) {
-      break;
+    if (shared != nullptr && done > 0) {
+      const std::lock_guard lock(shared->mutex);
+      shared->unfinished -= done;
+      shared->changed.notify_all();
     }
-    Clock::time_point nearest = pending.front().job.kill_at;
-    for (const Pending& each : pending) {
-      nearest = std::min(nearest, each.job.kill_at);
+    if (active.empty() && shared == nullptr) {
+      return;
     }
-    nap(std::min(nap_for, std::chrono::ceil<microseconds>(std::max(nearest - now, Clock::duration::zero()))));
-    nap_for = std::min(nap_for * 2, longest_nap);
+    // The next wait: each leader's end, each captured standard error, the
+    // nearest SIGKILL, and a byte for a new job or a hurry.
+    std::optional<Clock::time_point> wake_at;
+    bool looked_for = false;  // some end is only looked for
+    watched.clear();
+    try {
+      if (shared != nullptr) {
+        watched.push_back(pollfd{shared->wake.read_end.get(), POLLIN, 0});
+      } else {
+        looked_for = true;  // a hurry is seen at the next look
+      }
+      for (Active& each : active) {
+        AgentProcess& process = *each.job.process;
+        if (!each.killed) {
+          wake_at = wake_at ? std::min(*wake_at, each.job.kill_at) : each.job.kill_at;
+        }
+        // A leader that ended by itself: only the grace's end or a hurry ends the stop.
+        if (!each.job.leader_ended) {
+          if (process.end_descriptor() >= 0) {
+            watched.push_back(pollfd{process.end_descriptor(), POLLIN, 0});
+          } else {
+            looked_for = true;
+          }
+        }
+        if (process.error_output() >= 0) {
+          watched.push_back(pollfd{process.error_output(), POLLIN, 0});
+        }
+      }
+    } catch (...) {  // no room to list them: looked for at naps instead
+      looked_for = true;
+    }
+    if (looked_for) {
+      wake_at = wake_at ? std::min(*wake_at, now + nap_for) : now + nap_for;
+      nap_for = std::min(nap_for * 2, longest_nap);
+    }
+    int timeout = -1;
+    if (wake_at) {
+      timeout = static_cast<int>(
+          std::chrono::ceil<std::chrono::milliseconds>(std::max(*wake_at - now, Clock::duration::zero())).count());
+    }
+    if (looked_for && watched.empty()) {
+      nap(std::chrono::ceil<microseconds>(std::max(*wake_at - now, Clock::duration::zero())));
+    } else {
+      (void)::poll(watched.data(), static_cast<nfds_t>(watched.size()), timeout);
+    }
+    if (shared != nullptr) {
+      char bytes[64];
+      while (::read(shared->wake.read_end.get(), bytes, sizeof bytes) > 0) {
+      }
+    }
   }
 }
 
@@ -125,59 +245,96 @@ void block_signals() noexcept {
 
 void run(StopperState& shared) noexcept {
   block_signals();
-  std::unique_lock lock(shared.mutex);
-  for (;;) {
-    if (shared.queued.empty()) {
-      shared.running = false;
-      return;
-    }
-    std::vector<Pending> batch;
-    try {
-      batch.reserve(shared.queued.size());
-      while (!shared.queued.empty()) {
-        batch.push_back(Pending{std::move(shared.queued.front())});
-        shared.queued.pop_front();
-      }
-    } catch (...) {  // NOLINT(bugprone-empty-catch): what was moved is stopped; the rest waits its turn
-    }
-    const std::size_t done = batch.size();
-    lock.unlock();
-    stop_all(batch);
-    lock.lock();
-    shared.unfinished -= done;
-    shared.changed.notify_all();
+  std::vector<Active> active;
+  stop_all(active, &shared);
+}
+
+// Does `job` here and now, waiting as the stopper would.
+void stop_here(StopJob job) noexcept {
+  std::vector<Active> one;
+  try {
+    one.push_back(Active{std::move(job)});
+  } catch (...) {  // no room even for this: the process's destructor sends SIGKILL
+    return;
   }
+  take_in(one.back());
+  stop_all(one, nullptr);
 }
 
 }  // namespace
 
-void stop_here(StopJob job) noexcept {
-  std::vector<Pending> one;
+std::shared_ptr<StopTicket> StopTicket::make() noexcept {
   try {
-    one.push_back(Pending{std::move(job)});
-  } catch (...) {  // no room even for this: the process destructor kills and reaps
-    return;
+    auto ticket = std::make_shared<StopTicket>();
+    if (open_pipe(ticket->pipe_) != 0) {
+      return nullptr;
+    }
+    return ticket;
+  } catch (...) {  // no room
+    return nullptr;
   }
-  stop_all(one);
 }
 
-void stop_in_background(StopJob job) noexcept {
-  if ((!job.process || job.process->reaped()) && !job.output) {
+void StopTicket::hurry() noexcept {
+  if (!hurried_.exchange(true, std::memory_order_acq_rel)) {
+    StopperState& shared = state();
+    if (shared.can_wake) {
+      write_byte(shared.wake.write_end.get());
+    }
+  }
+}
+
+void StopTicket::let_go() noexcept {
+  const std::lock_guard lock(mutex_);
+  pipe_ = Pipe();
+}
+
+void StopTicket::finish(const AgentEnd& end, std::optional<int> returncode,
+                        std::optional<std::string> errors) noexcept {
+  end_ = end;
+  returncode_ = returncode;
+  errors_ = std::move(errors);
+  const std::lock_guard lock(mutex_);
+  done_.store(true, std::memory_order_release);
+  if (pipe_.write_end.is_open()) {
+    write_byte(pipe_.write_end.get());
+  }
+}
+
+void stop(StopJob job) noexcept {
+  if (job.process && !job.process->not_ours()) {
+    job.process->signal_all(Clock::now() >= job.kill_at ? SIGKILL : SIGTERM);
+  }
+  if ((!job.process || job.process->not_ours()) && !job.output) {
+    if (job.ticket) {
+      std::vector<Active> one;
+      try {
+        one.push_back(Active{std::move(job)});
+        finish(one.back(), AgentEnd{.ended = true, .status_lost = true});
+      } catch (...) {  // NOLINT(bugprone-empty-catch): no room: nobody is told
+      }
+    }
     return;
   }
   StopperState& shared = state();
   std::unique_lock lock(shared.mutex);
   bool queued = false;
-  try {
-    shared.queued.push_back(std::move(job));
-    queued = true;
-    ++shared.unfinished;
-    if (!shared.running) {
-      std::thread(run, std::ref(shared)).detach();
-      shared.running = true;
+  // A thread that cannot be told of new jobs would miss them: without a wake
+  // pipe, every stop is done here.
+  if (shared.can_wake) {
+    try {
+      shared.queued.push_back(std::move(job));
+      queued = true;
+      ++shared.unfinished;
+      if (!shared.running) {
+        std::thread(run, std::ref(shared)).detach();
+        shared.running = true;
+      } else {
+        write_byte(shared.wake.write_end.get());
+      }
+      return;
+    } catch (...) {  // NOLINT(bugprone-empty-catch): no room or no thread: the stop is done here
     }
-    return;
-  } catch (...) {  // NOLINT(bugprone-empty-catch): no room or no thread: the stop is done here
   }
   if (queued) {
     // No thread runs, so the queue held this job alone.

@@ -2,7 +2,7 @@
 
 #include <atomic>
 
-#include "process/agent_process.h"
+#include "lib/wait_set.h"
 
 namespace vurda {
 

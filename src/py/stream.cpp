@@ -1,8 +1,9 @@
 #include "py/stream.h"
 
-#include <fcntl.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <utility>
 
@@ -40,34 +41,39 @@ PyExpected<std::unique_ptr<AgentStream>> AgentStream::prepare(StreamRequest requ
   launch.working_directory = std::move(request.working_directory);
   launch.environment = std::move(request.environment);
   launch.standard_error = request.standard_error;
+  launch.error_descriptor = request.error_descriptor;
   launch.pass_descriptors = std::move(request.pass_descriptors);
+  launch.executable = std::move(request.executable);
   std::unique_ptr<AgentStream> prepared(new AgentStream(nullptr, std::move(*events)));
-  PendingStart pending{std::move(launch), request.limits, Descriptor()};
-  if (request.standard_error == ErrorRoute::descriptor) {
-    // The start may come later, on another thread: a copy of the caller's
-    // descriptor, so that closing it meanwhile cannot send the agent's
-    // standard error to whatever takes its number. One that is not open is
-    // left for the start to refuse.
-    pending.error_copy = Descriptor(::fcntl(request.error_descriptor, F_DUPFD_CLOEXEC, 3));
-    pending.launch.error_descriptor =
-        pending.error_copy.is_open() ? pending.error_copy.get() : request.error_descriptor;
+  // Here, with the lock held: the start may come later, on another thread,
+  // and another thread may change the environment or close a descriptor meanwhile.
+  prepared->pending_.emplace(PendingStart{fix_launch(launch), request.limits});
+  prepared->log_ = StreamLog::at_call();
+  if (prepared->log_.on()) {
+    prepared->log_program_ = prepared->pending_->plan.program_path;
+    if (prepared->pending_->plan.working_directory) {
+      prepared->log_directory_ = *prepared->pending_->plan.working_directory;
+    } else {
+      std::array<char, 4096> here{};
+      prepared->log_directory_ = ::getcwd(here.data(), here.size()) != nullptr ? here.data() : "?";
+    }
   }
-  prepared->pending_.emplace(std::move(pending));
   return prepared;
 }
 
 void AgentStream::launch() {
-  if (!pending_) {
+  if (!pending_ || closed_elsewhere_.load(std::memory_order_acquire)) {
     return;
   }
-  const PendingStart pending = std::move(*pending_);
+  PendingStart pending = std::move(*pending_);
   pending_.reset();
   std::unique_ptr<StreamMachine> started;
   std::optional<Failure> failed;
   without_lock(
       [&]() noexcept {
         try {
-          Expected<std::unique_ptr<StreamMachine>> machine = StreamMachine::start(pending.launch, pending.limits);
+          Expected<std::unique_ptr<StreamMachine>> machine =
+              StreamMachine::start(std::move(pending.plan), pending.limits);
           if (machine) {
             started = std::move(*machine);
           } else {
@@ -89,6 +95,28 @@ void AgentStream::launch() {
     return;
   }
   machine_ = std::move(started);
+  if (log_.on()) {
+    log_.started(machine_->pid().value_or(0), log_program_, log_directory_);
+  }
+}
+
+void AgentStream::note_stop_done() noexcept {
+  if (stop_why_ != nullptr) {
+    if (log_.on()) {
+      log_.stopped(stop_why_, machine_ ? machine_->returncode() : std::nullopt);
+    }
+    stop_why_ = nullptr;
+  }
+}
+
+void AgentStream::note_stop(const char* why, bool kill_now) noexcept {
+  if (stop_why_ != nullptr || !machine_ || machine_->over() || machine_->stopping()) {
+    return;
+  }
+  stop_why_ = why;
+  if (log_.on()) {
+    log_.stopping(why, grace(), kill_now);
+  }
 }
 
 AgentStream::AgentStream(std::unique_ptr<StreamMachine> machine, EventObjects events) noexcept
@@ -110,18 +138,17 @@ void AgentStream::settle() {
   const AgentEnd end = *agent_end_;
   agent_end_.reset();
   if (std::optional<Failure> failure = end_failure(end, events_.invalid_utf8(), events_.has_result())) {
-    if (end.error_number != 0) {
-      failure_.emplace(std::move(*failure));  // the wait failed: no fault of the agent's
-      return;
-    }
     // With no result, the lines that did not read as JSON may say why.
-    const bool no_result = end.status == 0 && !events_.invalid_utf8() && !events_.has_result();
+    const bool no_result = (end.status_lost || end.status == 0) && !events_.invalid_utf8() && !events_.has_result();
     failure_.emplace(agent_failure(std::move(*failure), machine_->returncode(), machine_->captured_errors(),
                                    no_result ? std::optional<std::string>(events_.skipped_lines()) : std::nullopt));
     return;
   }
   ended_well_ = true;
   result_ = events_.take_result();
+  if (log_.on()) {
+    log_.ended(machine_->returncode(), events_given_);
+  }
 }
 
 std::optional<PyExpected<PyRef>> AgentStream::ready() {
@@ -129,14 +156,17 @@ std::optional<PyExpected<PyRef>> AgentStream::ready() {
     PyExpected<PyRef> event = events_.take_event();
     if (!event) {
       // The stop comes first; the error is given once it is done.
+      note_stop("an event could not be built");
       fail(std::move(event).error());
       return std::nullopt;
     }
+    ++events_given_;
     return event;
   }
   if (machine_ && !machine_->over()) {
     return std::nullopt;
   }
+  note_stop_done();
   settle();
   if (failure_) {
     ModuleError failure = std::move(*failure_);
@@ -155,6 +185,13 @@ void AgentStream::take(StreamStep step) {
       agent_end_ = step.end;
       break;
     case StreamStep::Kind::failure:
+      // The machine began the stop: logged here, as begun.
+      if (stop_why_ == nullptr) {
+        stop_why_ = step.why != nullptr ? step.why : "failure";
+        if (log_.on()) {
+          log_.stopping(stop_why_, grace(), false);
+        }
+      }
       fail(ModuleError(std::move(step.failure)));
       break;
     case StreamStep::Kind::wait:
@@ -163,20 +200,60 @@ void AgentStream::take(StreamStep step) {
   }
 }
 
+std::unique_lock<std::mutex> AgentStream::lock_machine() const noexcept {
+  std::unique_lock lock(machine_mutex_, std::try_to_lock);
+  if (!lock.owns_lock()) {
+    // The holder never waits for the interpreter's lock: this wait is short.
+    Py_BEGIN_ALLOW_THREADS lock.lock();
+    Py_END_ALLOW_THREADS
+  }
+  return lock;
+}
+
+std::optional<pid_t> AgentStream::pid() const noexcept {
+  const std::unique_lock lock = lock_machine();
+  return machine_ ? machine_->pid() : std::nullopt;
+}
+
+std::optional<int> AgentStream::returncode() const noexcept {
+  const std::unique_lock lock = lock_machine();
+  return machine_ ? machine_->returncode() : std::nullopt;
+}
+
+std::optional<std::string> AgentStream::captured_errors() const {
+  const std::unique_lock lock = lock_machine();
+  return machine_ ? machine_->captured_errors() : std::nullopt;
+}
+
 StreamStep AgentStream::step_without_lock() {
   StreamMachine& machine = *machine_;
+  std::mutex& guard = machine_mutex_;
   return without_lock(
       [&]() noexcept {
+        std::unique_lock lock(guard);
         StreamStep step = machine.step(Clock::now());
         if (step.kind == StreamStep::Kind::wait) {
+          lock.unlock();
           wait_for(step.wait, signal_tick);
+          lock.lock();
           step = machine.step(Clock::now());
         }
         return step;
       },
       // Interpreter exit came meanwhile: this thread stops its agent the
       // same way, then parks.
-      [&]() noexcept { machine.stop_here(); });
+      [&]() noexcept {
+        const std::lock_guard lock(guard);
+        machine.stop_here();
+      });
+}
+
+void AgentStream::see_close_from_elsewhere() noexcept {
+  if (closed_elsewhere_.load(std::memory_order_acquire)) {
+    events_.drop_events();
+    failure_.reset();
+    agent_end_.reset();
+  }
 }
 
 PyExpected<PyRef> AgentStream::next() {
@@ -186,9 +263,12 @@ PyExpected<PyRef> AgentStream::next() {
       return std::move(*got);
     }
     take(step_without_lock());
+    see_close_from_elsewhere();
     // A stop under way is not interrupted: the error that began it is the one raised.
     if (!machine_->stopping() && PyErr_CheckSignals() < 0) {
-      fail(ModuleError::fetch_pending());
+      ModuleError raised = ModuleError::fetch_pending();
+      note_stop("a signal handler raised");
+      fail(std::move(raised));
     }
   }
 }
@@ -197,21 +277,56 @@ void AgentStream::close() {
   pending_.reset();
   if (machine_ && !machine_->over()) {
     agent_end_.reset();
-    machine_->begin_stop();
+    note_stop("close");
+    {
+      const std::unique_lock lock = lock_machine();
+      machine_->begin_stop();
+    }
     while (!machine_->over()) {
       (void)step_without_lock();
     }
+    note_stop_done();
   }
   events_.drop_events();
   failure_.reset();
 }
 
+void AgentStream::close_from_another_thread() {
+  closed_elsewhere_.store(true, std::memory_order_release);
+  if (!machine_) {
+    return;  // not started yet: the iterating thread starts nothing more
+  }
+  std::shared_ptr<StopTicket> ticket;
+  note_stop("close from another thread");
+  {
+    const std::unique_lock lock = lock_machine();
+    machine_->begin_stop();
+    ticket = machine_->stop_ticket();
+  }
+  if (!ticket) {
+    return;  // over already, or a stop nobody can wait for
+  }
+  Py_BEGIN_ALLOW_THREADS while (!ticket->done()) {
+    WaitSet wait;
+    wait.watch(ticket->descriptor());
+    wait_for(wait, signal_tick);
+  }
+  Py_END_ALLOW_THREADS
+}
+
 PyExpected<PyRef> AgentStream::result() const {
+  bool machine_runs = false;
+  if (machine_) {
+    // Taken first: a wait for it lets the iterating thread run, and settle.
+    const std::unique_lock lock = lock_machine();
+    machine_runs = !machine_->over();
+  }
   if (ended_well_) {
     return PyRef::borrow(result_.get());
   }
-  const bool running = pending_.has_value() || (machine_ && !machine_->over()) || events_.has_event() ||
-                       failure_.has_value() || agent_end_.has_value();
+  // A thread inside the stream may hold what a step gave and not have taken it yet.
+  const bool running = busy_ || pending_.has_value() || machine_runs || events_.has_event() || failure_.has_value() ||
+                       agent_end_.has_value();
   return agent_error(running ? AgentError::stream_not_ended : AgentError::stream_no_result);
 }
 
@@ -224,12 +339,17 @@ PyExpected<PyRef> AgentStream::next_ready(PyObject* wait, PyObject* end) {
       }
       return std::move(*got);
     }
-    StreamStep step = machine_->step(Clock::now());
+    StreamStep step;
+    {
+      const std::unique_lock lock = lock_machine();
+      step = machine_->step(Clock::now());
+    }
     if (step.kind == StreamStep::Kind::wait) {
       wait_ = step.wait;
       return PyRef::borrow(wait);
     }
     take(std::move(step));
+    see_close_from_elsewhere();
   }
 }
 
@@ -260,22 +380,31 @@ PyExpected<PyRef> AgentStream::wait_set() const {
   return pair;
 }
 
-void AgentStream::begin_stop() noexcept {
+void AgentStream::begin_stop(const char* why) noexcept {
+  note_stop(why);
   pending_.reset();
   events_.drop_events();
-  failure_.reset();
+  // A failure whose stop is under way (a deadline) is still given once that
+  // stop is done: the task that waited for events learns why they ended.
+  if (!(machine_ && machine_->stopping())) {
+    failure_.reset();
+  }
   if (machine_ && !machine_->over()) {
     agent_end_.reset();
+    const std::unique_lock lock = lock_machine();
     machine_->begin_stop();
   }
 }
 
-void AgentStream::stop_in_background(bool kill_now, bool at_exit) noexcept {
+void AgentStream::stop_in_background(const char* why, bool kill_now, bool at_exit) noexcept {
+  note_stop(why, kill_now);
   pending_.reset();
   events_.drop_events();
   failure_.reset();
   if (machine_ && !machine_->over()) {
     agent_end_.reset();
+    // Never waits: at collection and exit nobody else is inside the stream.
+    const std::lock_guard lock(machine_mutex_);
     machine_->stop_in_background(kill_now, at_exit);
   }
 }

@@ -3,7 +3,9 @@
 
 #include <Python.h>
 
+#include <atomic>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -14,6 +16,7 @@
 #include "py/event_objects.h"
 #include "py/module_error.h"
 #include "py/py_ref.h"
+#include "py/stream_log.h"
 
 namespace vurda {
 
@@ -27,6 +30,7 @@ struct StreamRequest {
   ErrorRoute standard_error = ErrorRoute::inherit;
   int error_descriptor = -1;  // the caller's, for ErrorRoute::descriptor
   std::vector<int> pass_descriptors;
+  std::optional<std::string> executable;  // none: VURDA_BIN, else "codex"
 };
 
 // One agent run read as it goes, its state machine driven with the
@@ -39,8 +43,9 @@ class AgentStream {
  public:
   // Starts the agent; a start failure is kept and raised by the first next().
   [[nodiscard]] static PyExpected<std::unique_ptr<AgentStream>> start(StreamRequest request);
-  // Keeps the request; the agent starts at launch(), or at the first next()
-  // or next_ready().
+  // Fixes the launch now (the program, the environment, copies of the
+  // descriptors); the agent starts at launch(), or at the first next() or
+  // next_ready().
   [[nodiscard]] static PyExpected<std::unique_ptr<AgentStream>> prepare(StreamRequest request);
   // Starts the agent of a prepared stream with the lock released, so that
   // another thread can do it for an event loop; a start failure is kept and
@@ -60,6 +65,10 @@ class AgentStream {
   // Stops the agent if it still runs, waiting with the lock released; events
   // not yet taken are dropped and the stream is over.
   void close();
+  // close() while another thread is inside the stream (iterating it): the
+  // stop begins here and is waited for here; that thread's next() ends as
+  // soon as it sees it, within a signal tick, without the events not yet taken.
+  void close_from_another_thread();
   // The result once the stream has ended well.
   [[nodiscard]] PyExpected<PyRef> result() const;
 
@@ -69,23 +78,24 @@ class AgentStream {
   [[nodiscard]] PyExpected<PyRef> next_ready(PyObject* wait, PyObject* end);
   // A new (descriptors, seconds or None) tuple: what the last `wait` was for.
   [[nodiscard]] PyExpected<PyRef> wait_set() const;
-  // Begins the stop; events not yet taken are dropped. next_ready() walks it.
-  void begin_stop() noexcept;
+  // Whether a stop is under way.
+  [[nodiscard]] bool stopping() const noexcept { return machine_ && machine_->stopping(); }
+  // Begins the stop; events not yet taken are dropped, and the failure too
+  // unless its own stop is under way. next_ready() walks it. `why` is for the
+  // log: a text that lives as long as the process.
+  void begin_stop(const char* why) noexcept;
   // Hands the stop to the background stopper (SIGKILL at once when
   // `kill_now`); the stream is over. Never waits.
-  void stop_in_background(bool kill_now, bool at_exit = false) noexcept;
+  void stop_in_background(const char* why, bool kill_now, bool at_exit = false) noexcept;
 
+  // The facts below answer from any thread, also while another steps the machine.
   // The agent's id while it runs: none before a start that failed, nor once
   // it is reaped, so that it never names another process.
-  [[nodiscard]] std::optional<pid_t> pid() const noexcept { return machine_ ? machine_->pid() : std::nullopt; }
+  [[nodiscard]] std::optional<pid_t> pid() const noexcept;
   // Once the agent has ended and been reaped: its exit code, or minus the signal's number.
-  [[nodiscard]] std::optional<int> returncode() const noexcept {
-    return machine_ ? machine_->returncode() : std::nullopt;
-  }
+  [[nodiscard]] std::optional<int> returncode() const noexcept;
   // The bytes of its standard error kept so far when captured, else nothing.
-  [[nodiscard]] std::optional<std::string> captured_errors() const {
-    return machine_ ? machine_->captured_errors() : std::nullopt;
-  }
+  [[nodiscard]] std::optional<std::string> captured_errors() const;
 
   // Whether a thread is inside a call to it.
   [[nodiscard]] bool busy() const noexcept { return busy_; }
@@ -104,14 +114,22 @@ class AgentStream {
   // Takes what a step gave, other than a wait.
   void take(StreamStep step);
   void fail(ModuleError error) noexcept;
+  // Logs the stop's beginning, the first time only.
+  void note_stop(const char* why, bool kill_now = false) noexcept;
+  // Logs the end of a stop that was waited for.
+  void note_stop_done() noexcept;
   void settle();
   // One step, and a wait when it needs one, with the lock released.
   [[nodiscard]] StreamStep step_without_lock();
+  // The machine's lock, taken with the interpreter's released if it is not free at once.
+  [[nodiscard]] std::unique_lock<std::mutex> lock_machine() const noexcept;
+  // What a close from another thread leaves this thread to do: drop what it
+  // holds, so that its next() ends.
+  void see_close_from_elsewhere() noexcept;
 
   struct PendingStart {
-    AgentLaunch launch;
+    LaunchPlan plan;
     StreamLimits limits;
-    Descriptor error_copy;  // the caller's standard-error descriptor, until the start
   };
 
   std::optional<PendingStart> pending_;     // a prepared stream's, until launch()
@@ -124,6 +142,16 @@ class AgentStream {
   WaitSet wait_;
   pid_t owner_;
   bool busy_ = false;
+  // Over the machine: the thread that steps it holds it for each step (never
+  // while it waits, and never while it wants the interpreter's lock); any
+  // other thread takes it to read the facts or to begin the stop.
+  mutable std::mutex machine_mutex_;
+  std::atomic<bool> closed_elsewhere_{false};
+  StreamLog log_;
+  std::string log_program_;    // with the log on
+  std::string log_directory_;  // likewise
+  std::size_t events_given_ = 0;
+  const char* stop_why_ = nullptr;  // a stop begun and not yet logged as done
 };
 
 }  // namespace vurda

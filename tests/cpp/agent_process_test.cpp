@@ -6,7 +6,9 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdlib>
+#include <memory>
 #include <string>
 
 #include "child_process.h"
@@ -33,19 +35,22 @@ void run_to_end(AgentProcess& process) {
   }
 }
 
-AgentProcess start_shell_agent(const std::string& script, ErrorRoute route, int error_descriptor = -1) {
+std::unique_ptr<AgentProcess> start_shell_agent(const std::string& script, ErrorRoute route,
+                                                int error_descriptor = -1) {
   ::setenv("VURDA_BIN", "/bin/sh", 1);
   AgentLaunch launch;
   launch.arguments = {"-c", script};
   launch.standard_error = route;
   launch.error_descriptor = error_descriptor;
-  Expected<AgentProcess> started = AgentProcess::start(launch);
+  Expected<std::unique_ptr<AgentProcess>> started = AgentProcess::start(launch);
   EXPECT_TRUE(started.has_value());
   return std::move(*started);
 }
 
 TEST(AgentProcess, CapturedStandardErrorIsKeptAndTheReturncodeKnown) {
-  AgentProcess process = start_shell_agent("echo one >&2; echo two >&2; exit 3", ErrorRoute::capture);
+  const std::unique_ptr<AgentProcess> owned =
+      start_shell_agent("echo one >&2; echo two >&2; exit 3", ErrorRoute::capture);
+  AgentProcess& process = *owned;
   EXPECT_GT(process.pid().value_or(0), 0);
   EXPECT_FALSE(process.returncode().has_value());
   run_to_end(process);
@@ -55,7 +60,8 @@ TEST(AgentProcess, CapturedStandardErrorIsKeptAndTheReturncodeKnown) {
 }
 
 TEST(AgentProcess, AKilledAgentsReturncodeIsMinusTheSignal) {
-  AgentProcess process = start_shell_agent("kill -9 $$", ErrorRoute::discard);
+  const std::unique_ptr<AgentProcess> owned = start_shell_agent("kill -9 $$", ErrorRoute::discard);
+  AgentProcess& process = *owned;
   run_to_end(process);
   EXPECT_EQ(process.returncode(), -9);
   EXPECT_FALSE(process.captured_errors().has_value());
@@ -66,7 +72,9 @@ TEST(AgentProcess, StandardErrorGoesToTheDescriptorGiven) {
   ASSERT_EQ(::pipe(ends), 0);
   const Descriptor read_end(ends[0]);
   Descriptor write_end(ends[1]);
-  AgentProcess process = start_shell_agent("echo to the caller >&2", ErrorRoute::descriptor, write_end.get());
+  const std::unique_ptr<AgentProcess> owned =
+      start_shell_agent("echo to the caller >&2", ErrorRoute::descriptor, write_end.get());
+  AgentProcess& process = *owned;
   write_end.reset();
   run_to_end(process);
   EXPECT_EQ(testing::read_all(read_end.get()), "to the caller\n");
@@ -74,8 +82,10 @@ TEST(AgentProcess, StandardErrorGoesToTheDescriptorGiven) {
 }
 
 TEST(AgentProcess, AStoppedAgentIsReapedWithItsSignal) {
-  AgentProcess process = start_shell_agent("sleep 60", ErrorRoute::capture);
-  process.kill_and_reap();
+  const std::unique_ptr<AgentProcess> owned = start_shell_agent("sleep 60", ErrorRoute::capture);
+  AgentProcess& process = *owned;
+  process.signal_all(SIGKILL);
+  run_to_end(process);
   EXPECT_EQ(process.returncode(), -9);
   EXPECT_FALSE(process.pid().has_value());
 }

@@ -8,6 +8,7 @@
 #include <array>
 #include <numeric>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "agent/stream_arguments.h"
@@ -84,12 +85,14 @@ TEST_P(ChildDescriptorsTest, TheChildHasExactlyTheDescriptorsItShould) {
   const Descriptor low = open_at(5, false);
   const Descriptor mid = open_at(7, false);
   const Descriptor high = open_at(9, true);
-  std::vector<int> keep;
-  if (c.keep_low) {
-    keep.push_back(low.get());
-  }
-  if (c.keep_high) {
-    keep.push_back(high.get());
+  // Kept as a launch keeps them: a close-on-exec copy of each, put back on its number.
+  std::vector<Descriptor> copies;
+  std::vector<ChildCopy> keep;
+  for (const auto& [wanted, fd] : {std::pair{c.keep_low, low.get()}, std::pair{c.keep_high, high.get()}}) {
+    if (wanted) {
+      copies.emplace_back(::fcntl(fd, F_DUPFD_CLOEXEC, 20));
+      keep.push_back(ChildCopy{copies.back().get(), fd});
+    }
   }
   const ChildDescriptors wiring{.close_others = c.close_others, .keep = keep, .close_one_by_one = c.one_by_one};
   const std::string seen = open_in_child({low.get(), mid.get(), high.get()}, wiring);

@@ -17,7 +17,7 @@ namespace vurda {
 namespace {
 
 constexpr std::array<std::string_view, 1> stream_positional = {"prompt"};
-constexpr std::array<KeywordOnlyParameter, 9> stream_keywords = {{
+constexpr std::array<KeywordOnlyParameter, 11> stream_keywords = {{
     {"json_result", false},
     {"timeout", false},
     {"idle_timeout", false},
@@ -27,6 +27,8 @@ constexpr std::array<KeywordOnlyParameter, 9> stream_keywords = {{
     {"stderr", false},
     {"args", false},
     {"pass_fds", false},
+    {"executable", false},
+    {"leave_group", false},
 }};
 constexpr CallSignature stream_signature = {"stream", "", stream_positional, 0, 1, stream_keywords};
 
@@ -92,6 +94,16 @@ PyExpected<StreamRequest> convert_request(PyObject* args, PyObject* kwargs) {
     return std::move(pass_fds).error();
   }
   request.pass_descriptors = std::move(*pass_fds);
+  PyExpected<std::optional<std::string>> executable = convert_optional_path(slots[10].get(), "executable");
+  if (!executable) {
+    return std::move(executable).error();
+  }
+  request.executable = std::move(*executable);
+  PyExpected<std::optional<bool>> leave_group = convert_optional_flag(slots[11].get(), "leave_group");
+  if (!leave_group) {
+    return std::move(leave_group).error();
+  }
+  request.limits.leave_group = leave_group->value_or(false);
   return request;
 }
 
@@ -144,7 +156,7 @@ PyMethodDef stream_definition = {
     reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(stream_entry)),
     METH_VARARGS | METH_KEYWORDS,
     "stream(prompt, *, json_result=None, timeout=None, idle_timeout=None, grace=5.0, cwd=None, env=None, "
-    "stderr='inherit', args=(), pass_fds=())\n--\n\n"
+    "stderr='inherit', args=(), pass_fds=(), executable=None, leave_group=False)\n--\n\n"
     "Start the agent on the prompt and return a Stream of its events, read as they arrive.\n"
     "\n"
     "The agent is started as `codex --json-events [--json-result] ARGS... PROMPT` (VURDA_BIN\n"
@@ -170,6 +182,10 @@ PyMethodDef stream_definition = {
     "        subprocess.PIPE means \"capture\" and subprocess.DEVNULL \"discard\".\n"
     "    args: the agent's own options (a sequence of str), given before the prompt.\n"
     "    pass_fds: descriptors that stay open in the agent besides 0, 1 and 2.\n"
+    "    executable: the program to start (a path, or a name found along PATH now), or None\n"
+    "        for VURDA_BIN's, else codex.\n"
+    "    leave_group: True leaves running what the agent started in its group once the agent\n"
+    "        has ended; by default those processes are stopped as a stop would.\n"
     "\n"
     "Returns:\n"
     "    The Stream. Use it in a `with` block, which stops the agent if it still runs.",
@@ -179,7 +195,7 @@ PyMethodDef prepare_definition = {
     reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(prepare_entry)),
     METH_VARARGS | METH_KEYWORDS,
     "_prepare(prompt, *, json_result=None, timeout=None, idle_timeout=None, grace=5.0, cwd=None, env=None, "
-    "stderr='inherit', args=(), pass_fds=())\n--\n\n"
+    "stderr='inherit', args=(), pass_fds=(), executable=None, leave_group=False)\n--\n\n"
     "A Stream as stream() makes it, whose agent starts at its _launch() or first step.",
 };
 PyMethodDef stop_at_exit_definition = {

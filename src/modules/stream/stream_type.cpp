@@ -49,16 +49,24 @@ class BusyScope {
   AgentStream& stream_;
 };
 
-// Runs `body` on the stream in the entry frame, unless another call is
-// inside it or this process did not start it.
+// Runs `body` on the stream in the entry frame, whether or not another call
+// is inside it, unless this process did not start it.
 template <class Body>
-PyObject* with_stream(PyObject* self, Body&& body) noexcept {
+PyObject* from_any_thread(PyObject* self, Body&& body) noexcept {
   return run_in_entry_frame([&]() -> PyExpected<PyRef> {
     AgentStream& stream = stream_of(self);
     if (!stream.in_owner()) {
       return agent_error(AgentError::stream_forked);
     }
     park_if_exiting();
+    return body(stream);
+  });
+}
+
+// The same, and refused while another call is inside the stream.
+template <class Body>
+PyObject* with_stream(PyObject* self, Body&& body) noexcept {
+  return from_any_thread(self, [&](AgentStream& stream) -> PyExpected<PyRef> {
     if (stream.busy()) {
       return agent_error(AgentError::stream_busy);
     }
@@ -76,8 +84,15 @@ PyObject* next_event(PyObject* self) noexcept {
 
 PyObject* iterate(PyObject* self) noexcept { return PyRef::borrow(self).release(); }
 
+// From another thread than the one iterating, as Popen.kill() is: the stop
+// begins and is waited for here, and the iteration ends.
 PyObject* close_stream(PyObject* self, PyObject* /*unused*/) noexcept {
-  return with_stream(self, [](AgentStream& stream) -> PyExpected<PyRef> {
+  return from_any_thread(self, [](AgentStream& stream) -> PyExpected<PyRef> {
+    if (stream.busy()) {
+      stream.close_from_another_thread();
+      return none();
+    }
+    const BusyScope scope(stream);
     stream.close();
     return none();
   });
@@ -109,18 +124,17 @@ PyExpected<PyRef> optional_number(std::optional<long> number) {
   return value;
 }
 
-// The process facts are refused while another thread is inside the stream,
-// whose steps change them with the lock released.
+// The process facts answer from any thread, also while another is inside the stream.
 PyObject* pid_of(PyObject* self, void* /*closure*/) noexcept {
-  return with_stream(self, [](AgentStream& stream) { return optional_number(stream.pid()); });
+  return from_any_thread(self, [](AgentStream& stream) { return optional_number(stream.pid()); });
 }
 
 PyObject* returncode_of(PyObject* self, void* /*closure*/) noexcept {
-  return with_stream(self, [](AgentStream& stream) { return optional_number(stream.returncode()); });
+  return from_any_thread(self, [](AgentStream& stream) { return optional_number(stream.returncode()); });
 }
 
 PyObject* captured_errors_of(PyObject* self, void* /*closure*/) noexcept {
-  return with_stream(self, [](AgentStream& stream) -> PyExpected<PyRef> {
+  return from_any_thread(self, [](AgentStream& stream) -> PyExpected<PyRef> {
     const std::optional<std::string> captured = stream.captured_errors();
     if (!captured) {
       return none();
@@ -149,11 +163,16 @@ PyObject* wait_set(PyObject* self, PyObject* /*unused*/) noexcept {
   return with_stream(self, [](AgentStream& stream) { return stream.wait_set(); });
 }
 
-PyObject* begin_stop(PyObject* self, PyObject* /*unused*/) noexcept {
-  return with_stream(self, [](AgentStream& stream) -> PyExpected<PyRef> {
-    stream.begin_stop();
+// The argument says why, for the log: "aclose" or "cancel".
+PyObject* begin_stop(PyObject* self, PyObject* why) noexcept {
+  return with_stream(self, [&](AgentStream& stream) -> PyExpected<PyRef> {
+    stream.begin_stop(PyObject_IsTrue(why) == 1 ? "aclose" : "cancel");
     return none();
   });
+}
+
+PyObject* stopping(PyObject* self, PyObject* /*unused*/) noexcept {
+  return with_stream(self, [](AgentStream& stream) { return PyRef::borrow(stream.stopping() ? Py_True : Py_False); });
 }
 
 PyObject* launch(PyObject* self, PyObject* /*unused*/) noexcept {
@@ -165,7 +184,7 @@ PyObject* launch(PyObject* self, PyObject* /*unused*/) noexcept {
 
 PyObject* kill(PyObject* self, PyObject* /*unused*/) noexcept {
   return with_stream(self, [](AgentStream& stream) -> PyExpected<PyRef> {
-    stream.stop_in_background(true);
+    stream.stop_in_background("cancel", true);
     return none();
   });
 }
@@ -207,7 +226,7 @@ void deallocate(PyObject* self) noexcept {
     PyErr_Fetch(&error_type, &error_value, &error_traceback);
     live_streams().erase(self);
     if (object->stream->in_owner()) {
-      object->stream->stop_in_background(false);
+      object->stream->stop_in_background("collected", false);
     }
     delete object->stream;
     object->stream = nullptr;
@@ -231,11 +250,14 @@ PyMethodDef methods[] = {
     {"_wait_set", method(wait_set), METH_NOARGS,
      "_wait_set($self, /)\n--\n\nWhat the next step waits for: (descriptors to watch for reading, seconds until "
      "the next deadline or None)."},
-    {"_begin_stop", method(begin_stop), METH_NOARGS,
-     "_begin_stop($self, /)\n--\n\nBegin the stop (SIGTERM to the agent's group) without waiting for it."},
+    {"_begin_stop", method(begin_stop), METH_O,
+     "_begin_stop($self, closed, /)\n--\n\nBegin the stop (SIGTERM to the agent's group) without waiting for it; "
+     "`closed` when the stream is closed (aclose), false for a cancellation."},
     {"_launch", method(launch), METH_NOARGS,
      "_launch($self, /)\n--\n\nStart the agent of a prepared stream; a start failure is raised by the next "
      "step."},
+    {"_stopping", method(stopping), METH_NOARGS,
+     "_stopping($self, /)\n--\n\nWhether the stop has begun."},
     {"_kill", method(kill), METH_NOARGS,
      "_kill($self, /)\n--\n\nSIGKILL to the agent's group at once; the reap in the background."},
     {"_in_use_error", method(in_use_error), METH_NOARGS,
@@ -338,7 +360,7 @@ void stop_live_streams() noexcept {
     // A stream still busy is one whose parked thread stopped it.
     if (stream.in_owner() && !stream.busy()) {
       // An event loop on a daemon thread may still watch its descriptors.
-      stream.stop_in_background(false, true);
+      stream.stop_in_background("exit", false, true);
     }
   }
   PyThreadState* const saved = PyEval_SaveThread();
