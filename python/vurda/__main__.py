@@ -510,7 +510,7 @@ class Run:
     def _begin_stop(self, agent: vurda.Stream) -> None:
         if self._stop_began is None:
             self._stop_began = time.monotonic()
-            agent._begin_stop()
+            agent._begin_stop(False)  # logged as a cancel
 
     def _take_signals(self, agent: vurda.Stream) -> None:
         for signum in self._signals.taken():
