@@ -100,7 +100,8 @@ std::optional<Failure> end_failure(const AgentEnd& end, const std::optional<std:
   return std::nullopt;
 }
 
-Expected<std::unique_ptr<StreamMachine>> StreamMachine::start(AgentLaunch launch, StreamLimits limits) {
+Expected<std::unique_ptr<StreamMachine>> StreamMachine::start(AgentLaunch launch, StreamLimits limits,
+                                                             std::shared_ptr<CassetteWriter> record) {
   launch.stop_if_host_dies =
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::duration<double>(clamped_grace(limits.grace)));
   Expected<AgentProcess> process = AgentProcess::start(launch);
@@ -109,7 +110,16 @@ Expected<std::unique_ptr<StreamMachine>> StreamMachine::start(AgentLaunch launch
   }
   auto started = std::make_unique<AgentProcess>(std::move(*process));
   Descriptor output = started->take_output();
-  return std::unique_ptr<StreamMachine>(new StreamMachine(std::move(started), std::move(output), limits));
+  auto machine = std::unique_ptr<StreamMachine>(new StreamMachine(std::move(started), std::move(output), limits));
+  if (record) {
+    record->begin(launch.arguments);
+    machine->process_->record_errors_to(record);
+    if (auto* here = dynamic_cast<CallerOutput*>(machine->output_.get())) {
+      here->record_to(record);
+    }
+    machine->record_ = std::move(record);
+  }
+  return machine;
 }
 
 StreamMachine::StreamMachine(std::unique_ptr<AgentProcess> process, Descriptor output, StreamLimits limits)
@@ -194,6 +204,9 @@ void StreamMachine::drain_errors() noexcept {
 void StreamMachine::finish_errors() noexcept {
   drain_errors();
   process_->close_errors();
+  if (record_ && process_->returncode()) {
+    record_->end(*process_->returncode(), process_->terminated_at().has_value());
+  }
 }
 
 std::unique_ptr<AgentProcess> StreamMachine::hand_over_process() noexcept {

@@ -50,8 +50,10 @@ class StreamMachine {
   using Clock = AgentProcess::Clock;
 
   // Starts the agent, its group given to the keeper with the stream's grace:
-  // it is stopped the same way when the host dies.
-  [[nodiscard]] static Expected<std::unique_ptr<StreamMachine>> start(AgentLaunch launch, StreamLimits limits);
+  // it is stopped the same way when the host dies. With `record`, the run is
+  // recorded there as it is read: its output, its captured standard error, its end.
+  [[nodiscard]] static Expected<std::unique_ptr<StreamMachine>> start(
+      AgentLaunch launch, StreamLimits limits, std::shared_ptr<CassetteWriter> record = nullptr);
 
   StreamMachine(const StreamMachine&) = delete;
   StreamMachine& operator=(const StreamMachine&) = delete;
@@ -119,6 +121,7 @@ class StreamMachine {
   [[nodiscard]] std::unique_ptr<AgentProcess> hand_over_process() noexcept;
 
   std::unique_ptr<AgentProcess> process_;
+  std::shared_ptr<CassetteWriter> record_;
   std::unique_ptr<StreamOutput> output_;  // none once the output has ended
   Descriptor output_stopped_;             // readable once the stopper has stopped the reading threads
   StreamLimits limits_;

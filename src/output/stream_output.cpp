@@ -66,6 +66,7 @@ OutputTake CallerOutput::take() noexcept {
   last_output_ = Clock::now();
   try {
     if (count > 0) {
+      if (record_) record_->output(std::string_view(buffer_.get(), static_cast<std::size_t>(count)));
       tapes_.receive(std::string_view(buffer_.get(), static_cast<std::size_t>(count)), got.tape);
       got.full = static_cast<std::size_t>(count) == read_size && !tapes_.invalid_utf8();
     } else {
@@ -82,7 +83,7 @@ OutputTake CallerOutput::take() noexcept {
 
 int CallerOutput::start_threads(std::unique_ptr<StreamOutput>& started) {
   std::unique_ptr<OutputThreads> threads;
-  if (const int error = OutputThreads::start(output_.get(), tapes_, threads); error != 0) {
+  if (const int error = OutputThreads::start(output_.get(), tapes_, threads, record_); error != 0) {
     return error;
   }
   started = std::make_unique<ThreadsOutput>(std::move(output_), std::move(threads), last_output_);

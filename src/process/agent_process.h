@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -81,6 +82,12 @@ class AgentProcess {
   void close_errors() noexcept {
     if (errors_) {
       errors_->close();
+    }
+  }
+  // With capture: every byte of it copied into `cassette` too.
+  void record_errors_to(std::shared_ptr<CassetteWriter> cassette) noexcept {
+    if (errors_) {
+      errors_->record_to(std::move(cassette));
     }
   }
   // Nothing without capture.

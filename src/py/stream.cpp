@@ -42,7 +42,7 @@ PyExpected<std::unique_ptr<AgentStream>> AgentStream::prepare(StreamRequest requ
   launch.standard_error = request.standard_error;
   launch.pass_descriptors = std::move(request.pass_descriptors);
   std::unique_ptr<AgentStream> prepared(new AgentStream(nullptr, std::move(*events)));
-  PendingStart pending{std::move(launch), request.limits, Descriptor()};
+  PendingStart pending{std::move(launch), request.limits, Descriptor(), std::move(request.record)};
   if (request.standard_error == ErrorRoute::descriptor) {
     // The start may come later, on another thread: a copy of the caller's
     // descriptor, so that closing it meanwhile cannot send the agent's
@@ -67,7 +67,7 @@ void AgentStream::launch() {
   without_lock(
       [&]() noexcept {
         try {
-          Expected<std::unique_ptr<StreamMachine>> machine = StreamMachine::start(pending.launch, pending.limits);
+          Expected<std::unique_ptr<StreamMachine>> machine = StreamMachine::start(pending.launch, pending.limits, pending.record);
           if (machine) {
             started = std::move(*machine);
           } else {

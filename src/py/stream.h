@@ -27,6 +27,7 @@ struct StreamRequest {
   ErrorRoute standard_error = ErrorRoute::inherit;
   int error_descriptor = -1;  // the caller's, for ErrorRoute::descriptor
   std::vector<int> pass_descriptors;
+  std::shared_ptr<CassetteWriter> record;  // the cassette the run is recorded in, if any
 };
 
 // One agent run read as it goes, its state machine driven with the
@@ -112,6 +113,7 @@ class AgentStream {
     AgentLaunch launch;
     StreamLimits limits;
     Descriptor error_copy;  // the caller's standard-error descriptor, until the start
+    std::shared_ptr<CassetteWriter> record;
   };
 
   std::optional<PendingStart> pending_;     // a prepared stream's, until launch()

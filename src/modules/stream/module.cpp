@@ -17,7 +17,7 @@ namespace vurda {
 namespace {
 
 constexpr std::array<std::string_view, 1> stream_positional = {"prompt"};
-constexpr std::array<KeywordOnlyParameter, 9> stream_keywords = {{
+constexpr std::array<KeywordOnlyParameter, 11> stream_keywords = {{
     {"json_result", false},
     {"timeout", false},
     {"idle_timeout", false},
@@ -27,6 +27,8 @@ constexpr std::array<KeywordOnlyParameter, 9> stream_keywords = {{
     {"stderr", false},
     {"args", false},
     {"pass_fds", false},
+    {"record", false},
+    {"redact", false},
 }};
 constexpr CallSignature stream_signature = {"stream", "", stream_positional, 0, 1, stream_keywords};
 
@@ -92,6 +94,16 @@ PyExpected<StreamRequest> convert_request(PyObject* args, PyObject* kwargs) {
     return std::move(pass_fds).error();
   }
   request.pass_descriptors = std::move(*pass_fds);
+  PyExpected<Redaction> redaction = convert_redaction(slots[11].get());
+  if (!redaction) {
+    return std::move(redaction).error();
+  }
+  // Last: the cassette is opened, and made, only for a call whose arguments are right.
+  PyExpected<std::shared_ptr<CassetteWriter>> record = convert_record(slots[10].get(), std::move(*redaction));
+  if (!record) {
+    return std::move(record).error();
+  }
+  request.record = std::move(*record);
   return request;
 }
 
@@ -144,7 +156,7 @@ PyMethodDef stream_definition = {
     reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(stream_entry)),
     METH_VARARGS | METH_KEYWORDS,
     "stream(prompt, *, json_result=None, timeout=None, idle_timeout=None, grace=5.0, cwd=None, env=None, "
-    "stderr='inherit', args=(), pass_fds=())\n--\n\n"
+    "stderr='inherit', args=(), pass_fds=(), record=None, redact=None)\n--\n\n"
     "Start the agent on the prompt and return a Stream of its events, read as they arrive.",
 };
 PyMethodDef prepare_definition = {

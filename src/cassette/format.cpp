@@ -1,0 +1,141 @@
+#include "cassette/format.h"
+
+#include <array>
+#include <cstdio>
+
+#include "json/value.h"
+#include "lib/utf8.h"
+
+namespace vurda {
+namespace {
+
+constexpr std::string_view base64_digits = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+void append_escape(std::string& out, char byte) {
+  switch (byte) {
+    case '"':
+      out += "\\\"";
+      return;
+    case '\\':
+      out += "\\\\";
+      return;
+    case '\n':
+      out += "\\n";
+      return;
+    case '\r':
+      out += "\\r";
+      return;
+    case '\t':
+      out += "\\t";
+      return;
+    default: {
+      constexpr std::string_view hex = "0123456789abcdef";
+      const auto code = static_cast<unsigned char>(byte);
+      out += "\\u00";
+      out += hex[code >> 4U];
+      out += hex[code & 0xFU];
+    }
+  }
+}
+
+}  // namespace
+
+std::string cassette_header() { return "{\"vurda_cassette\":" + std::to_string(cassette_version) + "}\n"; }
+
+void append_json_string(std::string& out, std::string_view text) {
+  out.reserve(out.size() + text.size() + 2);
+  out += '"';
+  const char* cursor = text.data();
+  const char* const end = cursor + text.size();
+  while (cursor != end) {
+    const char* special = find_json_string_special(cursor, end);
+    out.append(cursor, special);
+    if (special == end) {
+      break;
+    }
+    append_escape(out, *special);
+    cursor = special + 1;
+  }
+  out += '"';
+}
+
+void append_bytes_member(std::string& out, std::string_view name, std::string_view bytes) {
+  out += '"';
+  out += name;
+  if (is_valid_utf8(bytes)) {
+    out += "\":";
+    append_json_string(out, bytes);
+    return;
+  }
+  out += "_base64\":\"";
+  out += base64_encode(bytes);
+  out += '"';
+}
+
+void append_seconds(std::string& out, double seconds) {
+  std::array<char, 32> text{};
+  const int size = std::snprintf(text.data(), text.size(), "%.6f", seconds < 0 ? 0.0 : seconds);
+  out.append(text.data(), static_cast<std::size_t>(size > 0 ? size : 0));
+}
+
+std::string base64_encode(std::string_view bytes) {
+  std::string out;
+  out.reserve((bytes.size() + 2) / 3 * 4);
+  std::size_t at = 0;
+  for (; at + 3 <= bytes.size(); at += 3) {
+    const std::uint32_t group = (std::uint32_t{static_cast<unsigned char>(bytes[at])} << 16U) |
+                                (std::uint32_t{static_cast<unsigned char>(bytes[at + 1])} << 8U) |
+                                std::uint32_t{static_cast<unsigned char>(bytes[at + 2])};
+    out += base64_digits[(group >> 18U) & 63U];
+    out += base64_digits[(group >> 12U) & 63U];
+    out += base64_digits[(group >> 6U) & 63U];
+    out += base64_digits[group & 63U];
+  }
+  if (const std::size_t left = bytes.size() - at; left > 0) {
+    std::uint32_t group = std::uint32_t{static_cast<unsigned char>(bytes[at])} << 16U;
+    if (left == 2) {
+      group |= std::uint32_t{static_cast<unsigned char>(bytes[at + 1])} << 8U;
+    }
+    out += base64_digits[(group >> 18U) & 63U];
+    out += base64_digits[(group >> 12U) & 63U];
+    out += left == 2 ? base64_digits[(group >> 6U) & 63U] : '=';
+    out += '=';
+  }
+  return out;
+}
+
+std::optional<std::string> base64_decode(std::string_view text) {
+  if (text.size() % 4 != 0) {
+    return std::nullopt;
+  }
+  std::string out;
+  out.reserve(text.size() / 4 * 3);
+  for (std::size_t at = 0; at < text.size(); at += 4) {
+    std::uint32_t group = 0;
+    int padding = 0;
+    for (std::size_t i = 0; i < 4; ++i) {
+      const char digit = text[at + i];
+      std::uint32_t value = 0;
+      if (digit == '=' && at + 4 == text.size() && i >= 2) {
+        ++padding;
+      } else {
+        const std::size_t found = base64_digits.find(digit);
+        if (found == std::string_view::npos || padding > 0) {
+          return std::nullopt;
+        }
+        value = static_cast<std::uint32_t>(found);
+      }
+      group = (group << 6U) | value;
+    }
+    out += static_cast<char>((group >> 16U) & 0xFFU);
+    if (padding < 2) {
+      out += static_cast<char>((group >> 8U) & 0xFFU);
+    }
+    if (padding < 1) {
+      out += static_cast<char>(group & 0xFFU);
+    }
+  }
+  return out;
+}
+
+}  // namespace vurda

@@ -1,0 +1,199 @@
+#include "cassette/writer.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <optional>
+#include <utility>
+
+#include "cassette/format.h"
+#include "lib/utf8.h"
+
+namespace vurda {
+namespace {
+
+constexpr std::array<std::string_view, 2> channel_names = {"out", "err"};
+
+Failure open_failure(const std::string& path, int error_number) {
+  return Failure{ErrorClass::runtime_error, "cannot open the cassette " + path + ": " + std::strerror(error_number)};
+}
+
+// How many bytes at the end of `bytes` begin a character that the next piece completes.
+std::size_t cut_character(std::string_view bytes) noexcept {
+  const std::optional<Utf8Error> error = find_utf8_error(bytes);
+  if (!error || error->invalid_length || bytes.size() - error->index > 3) {
+    return 0;
+  }
+  return bytes.size() - error->index;
+}
+
+bool write_all(int file, std::string_view bytes, int& error_number) noexcept {
+  while (!bytes.empty()) {
+    const ssize_t count = ::write(file, bytes.data(), bytes.size());
+    if (count < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      error_number = errno;
+      return false;
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(count));
+  }
+  return true;
+}
+
+}  // namespace
+
+CassetteWriter::CassetteWriter(Descriptor file, Redaction redaction) noexcept
+    : file_(std::move(file)), redaction_(std::move(redaction)), started_(Clock::now()) {}
+
+Expected<std::shared_ptr<CassetteWriter>> CassetteWriter::open(const std::string& path, Redaction redaction) {
+  Descriptor file(::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666));
+  if (!file.is_open()) {
+    return open_failure(path, errno);
+  }
+  return adopt(std::move(file), std::move(redaction));
+}
+
+Expected<std::shared_ptr<CassetteWriter>> CassetteWriter::adopt(Descriptor file, Redaction redaction) {
+  struct stat status {};
+  if (::fstat(file.get(), &status) != 0) {
+    return open_failure("descriptor " + std::to_string(file.get()), errno);
+  }
+  auto writer = std::make_shared<CassetteWriter>(std::move(file), std::move(redaction));
+  if (!S_ISREG(status.st_mode) || status.st_size == 0) {
+    writer->line_ = cassette_header();
+    writer->write_line();
+  }
+  if (writer->error_number_ != 0) {
+    return open_failure("descriptor " + std::to_string(writer->file_.get()), writer->error_number_);
+  }
+  return writer;
+}
+
+int CassetteWriter::error_number() const noexcept {
+  const std::lock_guard lock(mutex_);
+  return error_number_;
+}
+
+double CassetteWriter::seconds(Clock::time_point now) const noexcept {
+  return std::chrono::duration<double>(now - started_).count();
+}
+
+void CassetteWriter::write_line() {
+  if (error_number_ == 0) {
+    (void)write_all(file_.get(), line_, error_number_);
+  }
+  line_.clear();
+}
+
+void CassetteWriter::begin(std::span<const std::string> arguments) noexcept {
+  const std::lock_guard lock(mutex_);
+  try {
+    started_ = Clock::now();
+    begun_ = true;
+    line_ = "{\"args\":[";
+    for (std::size_t at = 0; at < arguments.size(); ++at) {
+      if (at > 0) {
+        line_ += ',';
+      }
+      const std::string argument = redaction_.empty() ? arguments[at] : redaction_.apply(arguments[at]);
+      // An argument is UTF-8 text; any other bytes are kept as the output's are.
+      if (is_valid_utf8(argument)) {
+        append_json_string(line_, argument);
+      } else {
+        line_ += "{";
+        append_bytes_member(line_, "arg", argument);
+        line_ += "}";
+      }
+    }
+    line_ += "]}\n";
+    write_line();
+  } catch (...) {  // only making room can fail
+    error_number_ = ENOMEM;
+  }
+}
+
+void CassetteWriter::output(std::string_view bytes) noexcept { piece(standard_output, bytes); }
+
+void CassetteWriter::errors(std::string_view bytes) noexcept { piece(standard_error, bytes); }
+
+void CassetteWriter::piece(Channel channel, std::string_view bytes) {
+  const std::lock_guard lock(mutex_);
+  if (!begun_ || ended_ || error_number_ != 0 || bytes.empty()) {
+    return;
+  }
+  try {
+    const Clock::time_point now = Clock::now();
+    std::string& held = held_[channel];
+    std::string joined;
+    if (!held.empty()) {
+      joined = std::exchange(held, std::string());
+      joined.append(bytes);
+      bytes = joined;
+    }
+    const std::size_t keep = redaction_.empty() ? cut_character(bytes)
+                                                : (bytes.rfind('\n') == std::string_view::npos
+                                                       ? bytes.size()
+                                                       : bytes.size() - bytes.rfind('\n') - 1);
+    held.assign(bytes.substr(bytes.size() - keep));
+    bytes.remove_suffix(keep);
+    write_piece(channel, bytes, now);
+  } catch (...) {  // only making room can fail
+    error_number_ = ENOMEM;
+  }
+}
+
+void CassetteWriter::write_piece(Channel channel, std::string_view bytes, Clock::time_point now) {
+  if (bytes.empty()) {
+    return;
+  }
+  line_ = "{\"t\":";
+  append_seconds(line_, seconds(now));
+  line_ += ',';
+  if (redaction_.empty()) {
+    append_bytes_member(line_, channel_names[channel], bytes);
+  } else {
+    append_bytes_member(line_, channel_names[channel], redaction_.apply(bytes));
+  }
+  line_ += "}\n";
+  write_line();
+}
+
+void CassetteWriter::flush_held(Clock::time_point now) {
+  for (const Channel channel : {standard_output, standard_error}) {
+    const std::string held = std::exchange(held_[channel], std::string());
+    write_piece(channel, held, now);
+  }
+}
+
+void CassetteWriter::end(int returncode, bool stopped) noexcept {
+  const std::lock_guard lock(mutex_);
+  if (!begun_ || ended_ || error_number_ != 0) {
+    return;
+  }
+  ended_ = true;
+  try {
+    const Clock::time_point now = Clock::now();
+    flush_held(now);
+    line_ = "{\"t\":";
+    append_seconds(line_, seconds(now));
+    if (returncode >= 0) {
+      line_ += ",\"exit\":" + std::to_string(returncode);
+    } else {
+      line_ += ",\"signal\":" + std::to_string(-returncode);
+      if (stopped) {
+        line_ += ",\"stopped\":true";
+      }
+    }
+    line_ += "}\n";
+    write_line();
+  } catch (...) {  // only making room can fail
+    error_number_ = ENOMEM;
+  }
+}
+
+}  // namespace vurda

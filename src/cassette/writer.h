@@ -1,0 +1,71 @@
+// Writes one interaction with the agent into a cassette as it happens.
+#pragma once
+
+#include <array>
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "cassette/redaction.h"
+#include "lib/descriptor.h"
+#include "lib/expected.h"
+
+namespace vurda {
+
+// Each record is one line, written with one write() as soon as it is made,
+// without a buffer of its own: a host killed meanwhile leaves every earlier
+// record whole, and the interaction without its end, which marks it
+// incomplete. The calls may come from several threads (the output's reader,
+// the caller's for the standard error and the end); they take turns.
+class CassetteWriter {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  // Creates `path` if need be and appends to it; the first line when it is empty.
+  [[nodiscard]] static Expected<std::shared_ptr<CassetteWriter>> open(const std::string& path, Redaction redaction);
+  // Writes at `file`'s own offset; the first line when it is an empty
+  // regular file or no regular file at all (a pipe: each recording is whole).
+  [[nodiscard]] static Expected<std::shared_ptr<CassetteWriter>> adopt(Descriptor file, Redaction redaction);
+
+  CassetteWriter(Descriptor file, Redaction redaction) noexcept;
+
+  // The interaction's first record: the arguments after the program name.
+  // Times are counted from here.
+  void begin(std::span<const std::string> arguments) noexcept;
+  // The next bytes of the agent's standard output, or of its standard error.
+  void output(std::string_view bytes) noexcept;
+  void errors(std::string_view bytes) noexcept;
+  // The end: the exit code, or minus the signal's number; `stopped` when the
+  // host had begun to stop the agent. Only the first call writes.
+  void end(int returncode, bool stopped) noexcept;
+
+  // The error number of the first write that failed (ENOMEM: no room), or 0;
+  // nothing more is written after it.
+  [[nodiscard]] int error_number() const noexcept;
+
+ private:
+  enum Channel : std::uint8_t { standard_output, standard_error };
+
+  void piece(Channel channel, std::string_view bytes);
+  void write_piece(Channel channel, std::string_view bytes, Clock::time_point now);
+  void flush_held(Clock::time_point now);
+  void write_line();
+  [[nodiscard]] double seconds(Clock::time_point now) const noexcept;
+
+  mutable std::mutex mutex_;  // guards what follows
+  Descriptor file_;
+  Redaction redaction_;
+  Clock::time_point started_;
+  // Bytes held back for the next piece: with redaction, those after the last
+  // "\n" (a pattern sees whole lines); without, a character cut in two.
+  std::array<std::string, 2> held_;
+  std::string line_;  // the record being written, its room kept
+  bool begun_ = false;
+  bool ended_ = false;
+  int error_number_ = 0;
+};
+
+}  // namespace vurda
