@@ -404,6 +404,8 @@ def astream(
     stderr: str | int | IO[Any] = "inherit",
     args: Sequence[str] = (),
     pass_fds: Sequence[int] = (),
+    record: _Path | IO[bytes] | None = None,
+    redact: Sequence[str] | None = None,
 ) -> AsyncStream:
     """Start the agent on the prompt; iterate the result with `async for`.
 
@@ -421,5 +423,7 @@ def astream(
             stderr=stderr,
             args=args,
             pass_fds=pass_fds,
+            record=record,
+            redact=redact,
         )
     )

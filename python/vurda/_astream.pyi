@@ -1,6 +1,6 @@
 from collections.abc import Mapping, Sequence
 from types import TracebackType
-from typing import Any, final
+from typing import IO, Any, final
 
 from vurda._stream import Stream, _ErrorTarget, _Path
 
@@ -40,4 +40,6 @@ def astream(
     stderr: _ErrorTarget = "inherit",
     args: Sequence[str] = (),
     pass_fds: Sequence[int] = (),
+    record: _Path | IO[bytes] | None = None,
+    redact: Sequence[str] | None = None,
 ) -> AsyncStream: ...

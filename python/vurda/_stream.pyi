@@ -56,4 +56,6 @@ def stream(
     stderr: _ErrorTarget = "inherit",
     args: Sequence[str] = (),
     pass_fds: Sequence[int] = (),
+    record: _Path | IO[bytes] | None = None,
+    redact: Sequence[str] | None = None,
 ) -> Stream: ...
