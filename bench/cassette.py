@@ -53,7 +53,9 @@ def both_seconds() -> tuple[float, float]:
     return time.perf_counter(), own.ru_utime + own.ru_stime + children.ru_utime + children.ru_stime
 
 
-def interleaved(runners: dict[str, Callable[[], Any]], rounds: int, calls: int = 1) -> dict[str, list[tuple[float, float]]]:
+def interleaved(
+    runners: dict[str, Callable[[], Any]], rounds: int, calls: int = 1
+) -> dict[str, list[tuple[float, float]]]:
     """(wall, processor) seconds per call of each runner, one entry per round; the order turns every round."""
     names = list(runners)
     found: dict[str, list[tuple[float, float]]] = {name: [] for name in names}
@@ -127,14 +129,16 @@ def main() -> None:
             rounds,
             calls,
         )
-    print(f"| scenario (`python bench/cassette.py{' --quick' if options.quick else ''}`){pinned_note()} | wall | processor | target |")
+    command = f"python bench/cassette.py{' --quick' if options.quick else ''}"
+    print(f"| scenario (`{command}`){pinned_note()} | wall | processor | target |")
     print("|---|---|---|---|")
     print(
         f"| 100 MB stream: recorded / not recorded | {show_ratio(ratios(record, 'recorded', 'stream', 0))} "
         f"| {show_ratio(ratios(record, 'recorded', 'stream', 1))} | at most 1.10 |"
     )
     print(
-        f"| 100 MB stream: replayed at once / from the benchmark agent | {show_ratio(ratios(replay, 'replay', 'agent', 0))} "
+        "| 100 MB stream: replayed at once / from the benchmark agent "
+        f"| {show_ratio(ratios(replay, 'replay', 'agent', 0))} "
         f"| {show_ratio(ratios(replay, 'replay', 'agent', 1))} | |"
     )
     print(

@@ -7,6 +7,7 @@ error and the returncode must be those of the live run.
 """
 
 import asyncio
+import contextlib
 import hashlib
 import json
 import os
@@ -134,11 +135,9 @@ def observe_astream(prompt, timeout=60.0):
 
 
 def record_with_stream(prompt, cassette, timeout=60.0):
-    with vurda.stream(prompt, stderr="capture", timeout=timeout, grace=1.0, record=cassette) as agent:
-        try:
-            list(agent)
-        except (RuntimeError, OSError):
-            pass
+    agent = vurda.stream(prompt, stderr="capture", timeout=timeout, grace=1.0, record=cassette)
+    with agent, contextlib.suppress(RuntimeError, OSError):
+        list(agent)
 
 
 def use(monkeypatch, variables):
@@ -239,10 +238,18 @@ def test_a_miss_names_the_cassette_the_closest_interaction_and_the_first_differe
     )
     with pytest.raises(RuntimeError, match=f"^codex exited with exit status: {REPLAY_MISS_STATUS}$"):
         vurda.run("Say hello", json_events=False)
-    assert 'first difference: argument 1 is "--json-events" in the cassette, "--json-result" here\n' in capfd.readouterr().err
-    with vurda.stream("Say hello", args=["--model", "o3"], stderr="capture") as agent, pytest.raises(vurda.AgentError) as raised:
+    assert (
+        'first difference: argument 1 is "--json-events" in the cassette, "--json-result" here\n'
+        in capfd.readouterr().err
+    )
+    with (
+        vurda.stream("Say hello", args=["--model", "o3"], stderr="capture") as agent,
+        pytest.raises(vurda.AgentError) as raised,
+    ):
         list(agent)
-    assert raised.value.stderr.endswith(b"first difference: argument 3 is \"Say hello\" in the cassette, \"--model\" here\n")
+    assert raised.value.stderr.endswith(
+        b'first difference: argument 3 is "Say hello" in the cassette, "--model" here\n'
+    )
 
 
 def test_each_interaction_plays_once_in_order_with_a_state_file(monkeypatch, tmp_path):
@@ -365,7 +372,7 @@ def test_record_appends_to_a_cassette_and_takes_a_binary_file(make_agent, monkey
             list(agent)
     assert [interaction.args[-1] for interaction in interactions(cassette)] == ["one", "two"]
     assert cassette.read_text().count('{"vurda_cassette":1}') == 1
-    with pytest.raises(TypeError, match="^record must be a path or a binary file object$"):
+    with pytest.raises(TypeError, match=r"^record must be a path or a binary file object$"):
         vurda.stream("x", record=42)
     with pytest.raises(FileNotFoundError):
         vurda.stream("x", record=tmp_path / "no-such-folder" / "c.jsonl")

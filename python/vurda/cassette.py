@@ -46,7 +46,7 @@ _Bytes = Union[str, bytes]
 _NO_RESULT: Any = object()
 
 
-@functools.lru_cache(maxsize=None)
+@functools.cache
 def program(name: str) -> str:
     """The path of the installed command `name` ("vurda-record" or "vurda-replay")."""
     try:
@@ -65,7 +65,9 @@ def program(name: str) -> str:
     return on_path
 
 
-def replay_env(cassette: _PathLike, *, timing: str | float | None = None, state: _PathLike | None = None) -> dict[str, str]:
+def replay_env(
+    cassette: _PathLike, *, timing: str | float | None = None, state: _PathLike | None = None
+) -> dict[str, str]:
     """The variables that make vurda replay `cassette`: put them in os.environ.
 
     `timing` is None (at once), "recorded", or a factor of the recorded times

@@ -20,7 +20,6 @@ from __future__ import annotations
 
 import os
 import re
-from collections.abc import Iterator
 from dataclasses import dataclass, field
 from pathlib import Path
 
@@ -70,7 +69,7 @@ def _file_name(name: str) -> str:
 
 
 @pytest.fixture
-def vurda_cassette(request: pytest.FixtureRequest, monkeypatch: pytest.MonkeyPatch, tmp_path: Path) -> Iterator[CassetteUse]:
+def vurda_cassette(request: pytest.FixtureRequest, monkeypatch: pytest.MonkeyPatch, tmp_path: Path) -> CassetteUse:
     """Points VURDA_BIN at vurda-replay, or at vurda-record, for the test's cassette."""
     mode: str = request.config.getoption("vurda_record")
     marker = request.node.get_closest_marker("vurda_cassette")
@@ -98,4 +97,4 @@ def vurda_cassette(request: pytest.FixtureRequest, monkeypatch: pytest.MonkeyPat
             variables["VURDA_REDACT"] = "\n".join(redact)
     for variable, value in variables.items():
         monkeypatch.setenv(variable, value)
-    yield CassetteUse(path=path, mode=mode, recording=recording, env=variables)
+    return CassetteUse(path=path, mode=mode, recording=recording, env=variables)

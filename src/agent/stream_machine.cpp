@@ -101,7 +101,7 @@ std::optional<Failure> end_failure(const AgentEnd& end, const std::optional<std:
 }
 
 Expected<std::unique_ptr<StreamMachine>> StreamMachine::start(AgentLaunch launch, StreamLimits limits,
-                                                             std::shared_ptr<CassetteWriter> record) {
+                                                              std::shared_ptr<CassetteWriter> record) {
   launch.stop_if_host_dies =
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::duration<double>(clamped_grace(limits.grace)));
   Expected<AgentProcess> process = AgentProcess::start(launch);
@@ -113,6 +113,7 @@ Expected<std::unique_ptr<StreamMachine>> StreamMachine::start(AgentLaunch launch
   auto machine = std::unique_ptr<StreamMachine>(new StreamMachine(std::move(started), std::move(output), limits));
   if (record) {
     record->begin(launch.arguments);
+    record->write_in_background();
     machine->process_->record_errors_to(record);
     if (auto* here = dynamic_cast<CallerOutput*>(machine->output_.get())) {
       here->record_to(record);

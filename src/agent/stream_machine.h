@@ -52,8 +52,8 @@ class StreamMachine {
   // Starts the agent, its group given to the keeper with the stream's grace:
   // it is stopped the same way when the host dies. With `record`, the run is
   // recorded there as it is read: its output, its captured standard error, its end.
-  [[nodiscard]] static Expected<std::unique_ptr<StreamMachine>> start(
-      AgentLaunch launch, StreamLimits limits, std::shared_ptr<CassetteWriter> record = nullptr);
+  [[nodiscard]] static Expected<std::unique_ptr<StreamMachine>> start(AgentLaunch launch, StreamLimits limits,
+                                                                      std::shared_ptr<CassetteWriter> record = nullptr);
 
   StreamMachine(const StreamMachine&) = delete;
   StreamMachine& operator=(const StreamMachine&) = delete;

@@ -1,10 +1,11 @@
 #include "binding/stream_convert.h"
 
+#include <fcntl.h>
+
 #include <algorithm>
 #include <array>
 #include <climits>
 #include <cmath>
-#include <fcntl.h>
 #include <string_view>
 
 #include "binding/convert.h"

@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstdio>
+#include <cstring>
 
 #include "json/value.h"
 #include "lib/utf8.h"
@@ -11,29 +12,32 @@ namespace {
 
 constexpr std::string_view base64_digits = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
-void append_escape(std::string& out, char byte) {
+// The escape of a byte a JSON string cannot hold as it is, written at `at`; its end.
+char* write_escape(char byte, char* at) noexcept {
+  *at++ = '\\';
   switch (byte) {
     case '"':
-      out += "\\\"";
-      return;
     case '\\':
-      out += "\\\\";
-      return;
+      *at++ = byte;
+      return at;
     case '\n':
-      out += "\\n";
-      return;
+      *at++ = 'n';
+      return at;
     case '\r':
-      out += "\\r";
-      return;
+      *at++ = 'r';
+      return at;
     case '\t':
-      out += "\\t";
-      return;
+      *at++ = 't';
+      return at;
     default: {
       constexpr std::string_view hex = "0123456789abcdef";
       const auto code = static_cast<unsigned char>(byte);
-      out += "\\u00";
-      out += hex[code >> 4U];
-      out += hex[code & 0xFU];
+      *at++ = 'u';
+      *at++ = '0';
+      *at++ = '0';
+      *at++ = hex[code >> 4U];
+      *at++ = hex[code & 0xFU];
+      return at;
     }
   }
 }
@@ -43,19 +47,30 @@ void append_escape(std::string& out, char byte) {
 std::string cassette_header() { return "{\"vurda_cassette\":" + std::to_string(cassette_version) + "}\n"; }
 
 void append_json_string(std::string& out, std::string_view text) {
-  out.reserve(out.size() + text.size() + 2);
-  out += '"';
+  // Written through a pointer into room made ahead: escapes are frequent in
+  // JSON text (every quote), and an append for each would cost more than the
+  // scan. The room grows when escapes fill it, at most 6 bytes for 1.
+  std::size_t used = out.size();
+  out.resize(used + text.size() + text.size() / 4 + 16);
+  out[used++] = '"';
   const char* cursor = text.data();
   const char* const end = cursor + text.size();
   while (cursor != end) {
     const char* special = find_json_string_special(cursor, end);
-    out.append(cursor, special);
+    const auto run = static_cast<std::size_t>(special - cursor);
+    const auto left = static_cast<std::size_t>(end - special);
+    if (out.size() - used < run + 8) {
+      out.resize(used + run + left + left / 4 + 16);
+    }
+    std::memcpy(out.data() + used, cursor, run);
+    used += run;
     if (special == end) {
       break;
     }
-    append_escape(out, *special);
+    used = static_cast<std::size_t>(write_escape(*special, out.data() + used) - out.data());
     cursor = special + 1;
   }
+  out.resize(used);
   out += '"';
 }
 

@@ -1,9 +1,13 @@
 #include "cassette/reader.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <utility>
 
@@ -86,6 +90,40 @@ Expected<std::vector<std::string>> arguments_of(const JsonValue& list) {
   return arguments;
 }
 
+// A piece in the writer's layout, {"t":SECONDS,"out":"..."} (or "err", or
+// either with _base64): its channel and time, its bytes left in the line.
+std::optional<CassettePiece> writer_piece(std::string_view record) {
+  constexpr std::string_view start = "{\"t\":";
+  if (record.substr(0, start.size()) != start || record.size() < 8 || record.substr(record.size() - 2) != "\"}") {
+    return std::nullopt;
+  }
+  const std::size_t comma = record.find(',', start.size());
+  if (comma == std::string_view::npos) {
+    return std::nullopt;
+  }
+  const std::string number(record.substr(start.size(), comma - start.size()));
+  char* end = nullptr;
+  const double seconds = std::strtod(number.c_str(), &end);
+  if (number.empty() || end != number.c_str() + number.size()) {
+    return std::nullopt;
+  }
+  const std::string_view rest = record.substr(comma);
+  for (const auto& [prefix, channel] :
+       {std::pair{std::string_view(",\"out\":\""), CassettePiece::Channel::standard_output},
+        std::pair{std::string_view(",\"out_base64\":\""), CassettePiece::Channel::standard_output},
+        std::pair{std::string_view(",\"err\":\""), CassettePiece::Channel::standard_error},
+        std::pair{std::string_view(",\"err_base64\":\""), CassettePiece::Channel::standard_error}}) {
+    if (rest.substr(0, prefix.size()) == prefix) {
+      CassettePiece piece;
+      piece.channel = channel;
+      piece.seconds = seconds;
+      piece.record = record;
+      return piece;
+    }
+  }
+  return std::nullopt;
+}
+
 // Reads one record into `interactions`.
 Expected<void> take_record(JsonValue record, std::vector<Interaction>& interactions, std::size_t line) {
   if (record.kind() != JsonKind::object) {
@@ -93,8 +131,8 @@ Expected<void> take_record(JsonValue record, std::vector<Interaction>& interacti
   }
   if (const JsonValue* version = json_member(record, "vurda_cassette")) {
     if (integer_of(version) != cassette_version) {
-      return Failure{ErrorClass::runtime_error, "a cassette of another version than " +
-                                                    std::to_string(cassette_version)};
+      return Failure{ErrorClass::runtime_error,
+                     "a cassette of another version than " + std::to_string(cassette_version)};
     }
     return {};
   }
@@ -121,7 +159,7 @@ Expected<void> take_record(JsonValue record, std::vector<Interaction>& interacti
       return std::move(bytes).error();
     }
     if (*bytes) {
-      current.pieces.push_back(CassettePiece{channel, seconds, std::move(**bytes)});
+      current.pieces.push_back(CassettePiece{channel, seconds, line, std::move(**bytes), {}});
       return {};
     }
   }
@@ -142,13 +180,36 @@ Expected<void> take_record(JsonValue record, std::vector<Interaction>& interacti
     const JsonValue* stopped = json_member(record, "stopped");
     end.stopped = stopped != nullptr && stopped->kind() == JsonKind::boolean && stopped->as_bool();
   } else {
-    return Failure{ErrorClass::runtime_error, "a record that is none of \"args\", \"out\", \"err\", \"exit\", \"signal\""};
+    return Failure{ErrorClass::runtime_error,
+                   "a record that is none of \"args\", \"out\", \"err\", \"exit\", \"signal\""};
   }
   current.end = end;
   return {};
 }
 
 }  // namespace
+
+Expected<std::string> piece_bytes(const CassettePiece& piece, const std::string& name) {
+  if (piece.record.empty()) {
+    return piece.bytes;
+  }
+  if (!is_valid_utf8(piece.record)) {
+    return bad_line(name, piece.line, "not UTF-8");
+  }
+  JsonParseResult parsed = parse_json(piece.record);
+  if (!parsed) {
+    return bad_line(name, piece.line, parsed.error().text());
+  }
+  Expected<std::optional<std::string>> bytes =
+      bytes_member(parsed.value(), piece.channel == CassettePiece::Channel::standard_output ? "out" : "err");
+  if (!bytes) {
+    return bad_line(name, piece.line, bytes.error().message);
+  }
+  if (!*bytes) {
+    return bad_line(name, piece.line, "a piece without its bytes");
+  }
+  return std::move(**bytes);
+}
 
 Expected<std::vector<Interaction>> parse_cassette(std::string_view text, const std::string& name) {
   std::vector<Interaction> interactions;
@@ -165,6 +226,14 @@ Expected<std::vector<Interaction>> parse_cassette(std::string_view text, const s
     if (record.find_first_not_of(" \t\r") == std::string_view::npos) {
       continue;
     }
+    if (std::optional<CassettePiece> piece = writer_piece(record); piece && versioned) {
+      if (interactions.empty() || interactions.back().end) {
+        return bad_line(name, line, "a record outside an interaction (no \"args\" record before it)");
+      }
+      piece->line = line;
+      interactions.back().pieces.push_back(std::move(*piece));
+      continue;
+    }
     if (!is_valid_utf8(record)) {
       return bad_line(name, line, "not UTF-8");
     }
@@ -174,8 +243,9 @@ Expected<std::vector<Interaction>> parse_cassette(std::string_view text, const s
     }
     if (!versioned) {
       if (json_member(parsed.value(), "vurda_cassette") == nullptr) {
-        return bad_line(name, line, "not a cassette: the first line is {\"vurda_cassette\":" +
-                                        std::to_string(cassette_version) + "}");
+        return bad_line(
+            name, line,
+            "not a cassette: the first line is {\"vurda_cassette\":" + std::to_string(cassette_version) + "}");
       }
       versioned = true;
     }
@@ -186,30 +256,60 @@ Expected<std::vector<Interaction>> parse_cassette(std::string_view text, const s
   return interactions;
 }
 
-Expected<std::vector<Interaction>> read_cassette(const std::string& path) {
+Cassette::Cassette(Cassette&& other) noexcept
+    : interactions(std::move(other.interactions)),
+      mapped_(std::exchange(other.mapped_, nullptr)),
+      size_(std::exchange(other.size_, 0)) {}
+
+Cassette& Cassette::operator=(Cassette&& other) noexcept {
+  if (this != &other) {
+    if (mapped_ != nullptr) {
+      ::munmap(mapped_, size_);
+    }
+    interactions = std::move(other.interactions);
+    mapped_ = std::exchange(other.mapped_, nullptr);
+    size_ = std::exchange(other.size_, 0);
+  }
+  return *this;
+}
+
+Cassette::~Cassette() {
+  if (mapped_ != nullptr) {
+    ::munmap(mapped_, size_);
+  }
+}
+
+Expected<Cassette> read_cassette(const std::string& path) {
   const Descriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  const auto failure = [&](const char* what) {
+    return Failure{ErrorClass::runtime_error, std::string(what) + path + ": " + std::strerror(errno)};
+  };
   if (!file.is_open()) {
-    return Failure{ErrorClass::runtime_error, "cannot open the cassette " + path + ": " + std::strerror(errno)};
+    return failure("cannot open the cassette ");
   }
-  std::string text;
-  constexpr std::size_t chunk = std::size_t{1} << 20;
-  for (;;) {
-    const std::size_t size = text.size();
-    text.resize(size + chunk);
-    const ssize_t count = ::read(file.get(), text.data() + size, chunk);
-    if (count < 0 && errno == EINTR) {
-      text.resize(size);
-      continue;
-    }
-    if (count < 0) {
-      return Failure{ErrorClass::runtime_error, "cannot read the cassette " + path + ": " + std::strerror(errno)};
-    }
-    text.resize(size + static_cast<std::size_t>(count));
-    if (count == 0) {
-      break;
-    }
+  struct stat status{};
+  if (::fstat(file.get(), &status) != 0) {
+    return failure("cannot read the cassette ");
   }
-  return parse_cassette(text, path);
+  Cassette cassette;
+  // Mapped, not copied: a replay reads each piece once, as it plays it.
+  std::string_view text;
+  if (status.st_size > 0) {
+    cassette.size_ = static_cast<std::size_t>(status.st_size);
+    void* mapped = ::mmap(nullptr, cassette.size_, PROT_READ, MAP_PRIVATE, file.get(), 0);
+    if (mapped == MAP_FAILED) {
+      cassette.size_ = 0;
+      return failure("cannot read the cassette ");
+    }
+    cassette.mapped_ = mapped;
+    text = std::string_view(static_cast<const char*>(mapped), cassette.size_);
+  }
+  Expected<std::vector<Interaction>> interactions = parse_cassette(text, path);
+  if (!interactions) {
+    return std::move(interactions).error();
+  }
+  cassette.interactions = std::move(*interactions);
+  return cassette;
 }
 
 }  // namespace vurda

@@ -174,8 +174,8 @@ ReplayMatch match_interaction(const std::vector<Interaction>& interactions, cons
   if (closest == nullptr) {
     return ReplayMatch{nullptr, miss + "closest: none, the cassette holds no interaction\n"};
   }
-  miss += "closest: interaction " + std::to_string(closest->number) + " (line " + std::to_string(closest->line) +
-          ") " + quoted_list(closest->arguments);
+  miss += "closest: interaction " + std::to_string(closest->number) + " (line " + std::to_string(closest->line) + ") " +
+          quoted_list(closest->arguments);
   if (!closest->complete()) {
     miss += ", incomplete: its recording did not end";
   } else if (was_played(*closest)) {
@@ -184,16 +184,22 @@ ReplayMatch match_interaction(const std::vector<Interaction>& interactions, cons
   return ReplayMatch{nullptr, miss + "\nfirst difference: " + first_difference(closest->arguments, arguments) + "\n"};
 }
 
-void play_interaction(const Interaction& interaction, ReplayTiming timing) {
+void play_interaction(const Interaction& interaction, ReplayTiming timing, const std::string& cassette) {
   const Clock::time_point started = Clock::now();
   const auto at = [&](double seconds) {
-    return started + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds * *timing.scale));
+    return started +
+           std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds * *timing.scale));
   };
   for (const CassettePiece& piece : interaction.pieces) {
     if (timing.scale) {
       sleep_until(at(piece.seconds));
     }
-    write_all(piece.channel == CassettePiece::Channel::standard_output ? STDOUT_FILENO : STDERR_FILENO, piece.bytes);
+    Expected<std::string> bytes = piece_bytes(piece, cassette);
+    if (!bytes) {
+      write_all(STDERR_FILENO, "vurda-replay: " + bytes.error().message + "\n");
+      std::_Exit(replay_miss_status);
+    }
+    write_all(piece.channel == CassettePiece::Channel::standard_output ? STDOUT_FILENO : STDERR_FILENO, *bytes);
   }
   if (timing.scale) {
     sleep_until(at(interaction.end->seconds));
@@ -215,24 +221,24 @@ std::string replay_or_miss(const std::string& cassette, std::vector<std::string>
   if (!timing) {
     return "vurda-replay: " + timing.error().message + "\n";
   }
-  Expected<std::vector<Interaction>> interactions = read_cassette(cassette);
-  if (!interactions) {
-    return "vurda-replay: " + interactions.error().message + "\n";
+  Expected<Cassette> read = read_cassette(cassette);
+  if (!read) {
+    return "vurda-replay: " + read.error().message + "\n";
   }
   Descriptor state;
   std::vector<std::size_t> played;
   if (const char* state_path = std::getenv("VURDA_REPLAY_STATE"); state_path != nullptr && *state_path != '\0') {
     state = Descriptor(::open(state_path, O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0666));
     if (!state.is_open()) {
-      return "vurda-replay: cannot open VURDA_REPLAY_STATE " + std::string(state_path) + ": " +
-             std::strerror(errno) + "\n";
+      return "vurda-replay: cannot open VURDA_REPLAY_STATE " + std::string(state_path) + ": " + std::strerror(errno) +
+             "\n";
     }
     // Held until this process ends: replays at once take turns at choosing.
     while (::flock(state.get(), LOCK_EX) != 0 && errno == EINTR) {
     }
     played = read_played(state.get());
   }
-  const ReplayMatch match = match_interaction(*interactions, arguments, played, cassette);
+  const ReplayMatch match = match_interaction(read->interactions, arguments, played, cassette);
   if (match.found == nullptr) {
     return match.miss;
   }
@@ -240,7 +246,7 @@ std::string replay_or_miss(const std::string& cassette, std::vector<std::string>
     write_all(state.get(), std::to_string(match.found->number) + "\n");
     state.reset();  // and the lock with it
   }
-  play_interaction(*match.found, *timing);
+  play_interaction(*match.found, *timing, cassette);
 }
 
 }  // namespace vurda

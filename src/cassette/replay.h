@@ -40,7 +40,8 @@ struct ReplayMatch {
 // recorded order) and ends this process as the agent ended: the same exit
 // code, the same signal raised on itself, or, for an agent the host was
 // stopping, a wait for the host's signal.
-[[noreturn]] void play_interaction(const Interaction& interaction, ReplayTiming timing);
+// A piece whose record cannot be read ends the replay there, as a miss.
+[[noreturn]] void play_interaction(const Interaction& interaction, ReplayTiming timing, const std::string& cassette);
 
 // The whole replay of VURDA_CASSETTE for these arguments (redacted by
 // VURDA_REDACT first, as they were when recorded); with VURDA_REPLAY_STATE,

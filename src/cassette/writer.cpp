@@ -1,10 +1,12 @@
 #include "cassette/writer.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstring>
 #include <optional>
 #include <utility>
@@ -16,6 +18,10 @@ namespace vurda {
 namespace {
 
 constexpr std::array<std::string_view, 2> channel_names = {"out", "err"};
+
+// What may wait for the background thread: enough for it never to run dry
+// behind a fast reader, little beside the stream's own.
+constexpr std::size_t queue_budget = std::size_t{4} << 20;
 
 Failure open_failure(const std::string& path, int error_number) {
   return Failure{ErrorClass::runtime_error, "cannot open the cassette " + path + ": " + std::strerror(error_number)};
@@ -48,7 +54,67 @@ bool write_all(int file, std::string_view bytes, int& error_number) noexcept {
 }  // namespace
 
 CassetteWriter::CassetteWriter(Descriptor file, Redaction redaction) noexcept
-    : file_(std::move(file)), redaction_(std::move(redaction)), started_(Clock::now()) {}
+    : owner_(::getpid()), file_(std::move(file)), redaction_(std::move(redaction)), started_(Clock::now()) {}
+
+CassetteWriter::~CassetteWriter() {
+  if (!worker_.joinable()) {
+    return;
+  }
+  if (::getpid() != owner_) {
+    worker_.detach();  // a forked child has no such thread
+    return;
+  }
+  {
+    const std::lock_guard lock(mutex_);
+    stopping_ = true;
+  }
+  queued_.notify_all();
+  worker_.join();
+}
+
+void CassetteWriter::write_in_background() noexcept {
+  const std::lock_guard lock(mutex_);
+  if (worker_.joinable()) {
+    return;
+  }
+  // Every asynchronous signal blocked while the thread starts, so that it
+  // takes none: they stay for the interpreter's threads.
+  sigset_t blocked;
+  sigset_t before;
+  sigfillset(&blocked);
+  for (const int fault : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGSYS}) {
+    sigdelset(&blocked, fault);
+  }
+  pthread_sigmask(SIG_SETMASK, &blocked, &before);
+  try {
+    worker_ = std::thread([this] { work(); });
+  } catch (...) {  // NOLINT(bugprone-empty-catch): no thread: the callers write, as before
+  }
+  pthread_sigmask(SIG_SETMASK, &before, nullptr);
+}
+
+void CassetteWriter::work() noexcept {
+  std::unique_lock lock(mutex_);
+  for (;;) {
+    queued_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
+    if (queue_.empty()) {
+      return;  // stopping, and all written
+    }
+    Queued next = std::move(queue_.front());
+    queue_.pop_front();
+    writing_ = true;
+    lock.unlock();
+    try {
+      encode_piece(next.channel, next.bytes, next.at);
+    } catch (...) {  // only making room can fail
+      error_number_ = ENOMEM;
+    }
+    lock.lock();
+    writing_ = false;
+    queued_bytes_ -= next.bytes.size();
+    written_.notify_all();
+  }
+}
 
 Expected<std::shared_ptr<CassetteWriter>> CassetteWriter::open(const std::string& path, Redaction redaction) {
   Descriptor file(::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666));
@@ -59,7 +125,7 @@ Expected<std::shared_ptr<CassetteWriter>> CassetteWriter::open(const std::string
 }
 
 Expected<std::shared_ptr<CassetteWriter>> CassetteWriter::adopt(Descriptor file, Redaction redaction) {
-  struct stat status {};
+  struct stat status{};
   if (::fstat(file.get(), &status) != 0) {
     return open_failure("descriptor " + std::to_string(file.get()), errno);
   }
@@ -85,7 +151,10 @@ double CassetteWriter::seconds(Clock::time_point now) const noexcept {
 
 void CassetteWriter::write_line() {
   if (error_number_ == 0) {
-    (void)write_all(file_.get(), line_, error_number_);
+    int failed = 0;
+    if (!write_all(file_.get(), line_, failed)) {
+      error_number_ = failed;
+    }
   }
   line_.clear();
 }
@@ -95,6 +164,8 @@ void CassetteWriter::begin(std::span<const std::string> arguments) noexcept {
   try {
     started_ = Clock::now();
     begun_ = true;
+    ended_ = false;
+    held_ = {};
     line_ = "{\"args\":[";
     for (std::size_t at = 0; at < arguments.size(); ++at) {
       if (at > 0) {
@@ -122,12 +193,29 @@ void CassetteWriter::output(std::string_view bytes) noexcept { piece(standard_ou
 void CassetteWriter::errors(std::string_view bytes) noexcept { piece(standard_error, bytes); }
 
 void CassetteWriter::piece(Channel channel, std::string_view bytes) {
-  const std::lock_guard lock(mutex_);
+  std::unique_lock lock(mutex_);
   if (!begun_ || ended_ || error_number_ != 0 || bytes.empty()) {
     return;
   }
   try {
     const Clock::time_point now = Clock::now();
+    if (worker_.joinable()) {
+      written_.wait(lock, [this] { return queued_bytes_ < queue_budget; });
+      queue_.push_back(Queued{channel, now, std::string(bytes)});
+      queued_bytes_ += bytes.size();
+      lock.unlock();
+      queued_.notify_one();
+      return;
+    }
+    encode_piece(channel, bytes, now);
+  } catch (...) {  // only making room can fail
+    error_number_ = ENOMEM;
+  }
+}
+
+// Holds back what the next piece completes, and writes the rest.
+void CassetteWriter::encode_piece(Channel channel, std::string_view bytes, Clock::time_point now) {
+  {
     std::string& held = held_[channel];
     std::string joined;
     if (!held.empty()) {
@@ -135,15 +223,13 @@ void CassetteWriter::piece(Channel channel, std::string_view bytes) {
       joined.append(bytes);
       bytes = joined;
     }
-    const std::size_t keep = redaction_.empty() ? cut_character(bytes)
-                                                : (bytes.rfind('\n') == std::string_view::npos
-                                                       ? bytes.size()
-                                                       : bytes.size() - bytes.rfind('\n') - 1);
+    const std::size_t keep =
+        redaction_.empty()
+            ? cut_character(bytes)
+            : (bytes.rfind('\n') == std::string_view::npos ? bytes.size() : bytes.size() - bytes.rfind('\n') - 1);
     held.assign(bytes.substr(bytes.size() - keep));
     bytes.remove_suffix(keep);
     write_piece(channel, bytes, now);
-  } catch (...) {  // only making room can fail
-    error_number_ = ENOMEM;
   }
 }
 
@@ -171,10 +257,11 @@ void CassetteWriter::flush_held(Clock::time_point now) {
 }
 
 void CassetteWriter::end(int returncode, bool stopped) noexcept {
-  const std::lock_guard lock(mutex_);
+  std::unique_lock lock(mutex_);
   if (!begun_ || ended_ || error_number_ != 0) {
     return;
   }
+  written_.wait(lock, [this] { return queue_.empty() && !writing_; });
   ended_ = true;
   try {
     const Clock::time_point now = Clock::now();

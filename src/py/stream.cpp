@@ -67,7 +67,8 @@ void AgentStream::launch() {
   without_lock(
       [&]() noexcept {
         try {
-          Expected<std::unique_ptr<StreamMachine>> machine = StreamMachine::start(pending.launch, pending.limits, pending.record);
+          Expected<std::unique_ptr<StreamMachine>> machine =
+              StreamMachine::start(pending.launch, pending.limits, pending.record);
           if (machine) {
             started = std::move(*machine);
           } else {

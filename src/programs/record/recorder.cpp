@@ -50,7 +50,7 @@ void pass_on(int number, siginfo_t* info, void* /*context*/) {
 }
 
 void install_passing() {
-  struct sigaction action {};
+  struct sigaction action{};
   action.sa_sigaction = pass_on;
   action.sa_flags = SA_SIGINFO;
   sigemptyset(&action.sa_mask);
@@ -162,7 +162,7 @@ int record_agent(const std::string& program, const std::vector<std::string>& arg
   if (WIFSIGNALED(status)) {
     const int number = WTERMSIG(status);
     cassette.end(-number, signal_passed.load() != 0);
-    struct sigaction action {};
+    struct sigaction action{};
     action.sa_handler = SIG_DFL;
     sigemptyset(&action.sa_mask);
     (void)sigaction(number, &action, nullptr);
