@@ -330,10 +330,15 @@ def test_a_host_killed_while_recording_leaves_the_earlier_interactions_whole(mak
         [
             sys.executable,
             "-c",
-            "import sys, vurda\n"
-            f"for prompt in ('first', 'second'):\n"
-            f"    with vurda.stream(prompt, record={str(cassette)!r}) as agent:\n"
+            "import pathlib, time, vurda\n"
+            "from vurda.cassette import interactions\n"
+            f"cassette = pathlib.Path({str(cassette)!r})\n"
+            "for prompt in ('first', 'second'):\n"
+            "    with vurda.stream(prompt, record=cassette) as agent:\n"
             "        for event in agent:\n"
+            "            # Once the event is on file too: it is written on a thread of its own.\n"
+            "            while prompt == 'second' and not interactions(cassette)[-1].stdout:\n"
+            "                time.sleep(0.01)\n"
             "            if prompt == 'second':\n"
             "                print('ready', flush=True)\n",
         ],
@@ -357,7 +362,8 @@ def test_a_host_killed_while_recording_leaves_the_earlier_interactions_whole(mak
         capture_output=True,
     )
     assert result.returncode == REPLAY_MISS_STATUS
-    assert b"closest: interaction 2 (line 5)" in result.stderr
+    second_line = cassette.read_text().splitlines().index('{"args":["--json-events","--json-result","second"]}') + 1
+    assert f"closest: interaction 2 (line {second_line})".encode() in result.stderr
     assert b"incomplete: its recording did not end" in result.stderr
 
 
