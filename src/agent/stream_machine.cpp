@@ -205,8 +205,8 @@ void StreamMachine::drain_errors() noexcept {
 void StreamMachine::finish_errors() noexcept {
   drain_errors();
   process_->close_errors();
-  if (record_ && process_->returncode()) {
-    record_->end(*process_->returncode(), process_->terminated_at().has_value());
+  if (const std::optional<int> returncode = process_->returncode(); record_ && returncode) {
+    record_->end(*returncode, process_->terminated_at().has_value());
   }
 }
 

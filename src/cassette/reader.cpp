@@ -66,7 +66,7 @@ Expected<std::optional<std::string>> bytes_member(const JsonValue& record, const
     if (!bytes) {
       return Failure{ErrorClass::runtime_error, "\"" + name + "_base64\" is not base64"};
     }
-    return std::optional<std::string>(std::move(*bytes));
+    return bytes;
   }
   return std::optional<std::string>();
 }
@@ -125,7 +125,7 @@ std::optional<CassettePiece> writer_piece(std::string_view record) {
 }
 
 // Reads one record into `interactions`.
-Expected<void> take_record(JsonValue record, std::vector<Interaction>& interactions, std::size_t line) {
+Expected<void> take_record(const JsonValue& record, std::vector<Interaction>& interactions, std::size_t line) {
   if (record.kind() != JsonKind::object) {
     return Failure{ErrorClass::runtime_error, "a record is a JSON object"};
   }
@@ -158,8 +158,8 @@ Expected<void> take_record(JsonValue record, std::vector<Interaction>& interacti
     if (!bytes) {
       return std::move(bytes).error();
     }
-    if (*bytes) {
-      current.pieces.push_back(CassettePiece{channel, seconds, line, std::move(**bytes), {}});
+    if (std::optional<std::string>& found = *bytes; found) {
+      current.pieces.push_back(CassettePiece{channel, seconds, line, std::move(*found), {}});
       return {};
     }
   }
@@ -205,10 +205,11 @@ Expected<std::string> piece_bytes(const CassettePiece& piece, const std::string&
   if (!bytes) {
     return bad_line(name, piece.line, bytes.error().message);
   }
-  if (!*bytes) {
+  std::optional<std::string>& found = *bytes;
+  if (!found) {
     return bad_line(name, piece.line, "a piece without its bytes");
   }
-  return std::move(**bytes);
+  return std::move(*found);
 }
 
 Expected<std::vector<Interaction>> parse_cassette(std::string_view text, const std::string& name) {
@@ -249,7 +250,7 @@ Expected<std::vector<Interaction>> parse_cassette(std::string_view text, const s
       }
       versioned = true;
     }
-    if (Expected<void> taken = take_record(std::move(parsed).value(), interactions, line); !taken) {
+    if (Expected<void> taken = take_record(parsed.value(), interactions, line); !taken) {
       return bad_line(name, line, taken.error().message);
     }
   }

@@ -185,10 +185,15 @@ ReplayMatch match_interaction(const std::vector<Interaction>& interactions, cons
 }
 
 void play_interaction(const Interaction& interaction, ReplayTiming timing, const std::string& cassette) {
+  const std::optional<CassetteEnd>& end = interaction.end;
+  if (!end) {
+    write_all(STDERR_FILENO, "vurda-replay: an incomplete interaction cannot be played\n");
+    std::_Exit(replay_miss_status);
+  }
   const Clock::time_point started = Clock::now();
+  const double scale = timing.scale.value_or(1.0);
   const auto at = [&](double seconds) {
-    return started +
-           std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds * *timing.scale));
+    return started + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds * scale));
   };
   for (const CassettePiece& piece : interaction.pieces) {
     if (timing.scale) {
@@ -202,9 +207,9 @@ void play_interaction(const Interaction& interaction, ReplayTiming timing, const
     write_all(piece.channel == CassettePiece::Channel::standard_output ? STDOUT_FILENO : STDERR_FILENO, *bytes);
   }
   if (timing.scale) {
-    sleep_until(at(interaction.end->seconds));
+    sleep_until(at(end->seconds));
   }
-  end_as_recorded(*interaction.end);
+  end_as_recorded(*end);
 }
 
 std::string replay_or_miss(const std::string& cassette, std::vector<std::string> arguments) {

@@ -104,8 +104,8 @@ TEST_F(CassetteFile, EveryByteOfEveryPieceComesBack) {
             std::string("{\"type\":\"a\"}\ncaf\xc3\xa9\nnot json\n\xff\xfe") + '\0' + " rawlast line, no newline");
   EXPECT_EQ(joined(interaction, CassettePiece::Channel::standard_error), "warn\n");
   ASSERT_TRUE(interaction.complete());
-  EXPECT_EQ(interaction.end->signal, 9);
-  EXPECT_FALSE(interaction.end->stopped);
+  EXPECT_EQ(interaction.end.value_or(CassetteEnd{}).signal, 9);
+  EXPECT_FALSE(interaction.end.value_or(CassetteEnd{}).stopped);
   // Text where the bytes allow it: the cut character went whole to the next piece.
   EXPECT_NE(text().find("\"out\":\"{\\\"type\\\":\\\"a\\\"}\\ncaf\"}"), std::string::npos) << text();
   EXPECT_NE(text().find("\"out\":\"\xc3\xa9\\nnot json\\n\"}"), std::string::npos) << text();
@@ -126,7 +126,7 @@ TEST_F(CassetteFile, ATornLastRecordLeavesItsInteractionIncomplete) {
   ::close(file);
   const std::vector<Interaction>& found = read();
   ASSERT_EQ(found.size(), 2U);
-  EXPECT_EQ(found[0].end->exit_code, 3);
+  EXPECT_EQ(found[0].end.value_or(CassetteEnd{}).exit_code, 3);
   EXPECT_FALSE(found[1].complete());
   EXPECT_EQ(joined(found[1], CassettePiece::Channel::standard_output), "b\n");
   const ReplayMatch match = match_interaction(found, {"two"}, {}, "c.jsonl");
