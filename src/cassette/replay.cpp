@@ -14,6 +14,7 @@
 
 #include "cassette/format.h"
 #include "cassette/redaction.h"
+#include "cassette/write_all.h"
 #include "lib/descriptor.h"
 
 namespace vurda {
@@ -60,18 +61,8 @@ std::string first_difference(const std::vector<std::string>& recorded, const std
   return "none in the arguments";
 }
 
-void write_all(int file, std::string_view bytes) noexcept {
-  while (!bytes.empty()) {
-    const ssize_t count = ::write(file, bytes.data(), bytes.size());
-    if (count < 0) {
-      if (errno == EINTR) {
-        continue;
-      }
-      return;  // the reader is gone (SIGPIPE ignored): nothing more reaches it
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(count));
-  }
-}
+// What cannot be written is dropped: the reader is gone (SIGPIPE ignored).
+void write_out(int file, std::string_view bytes) noexcept { (void)write_all(file, bytes); }
 
 void sleep_until(Clock::time_point when) {
   while (Clock::now() < when) {
@@ -187,7 +178,7 @@ ReplayMatch match_interaction(const std::vector<Interaction>& interactions, cons
 void play_interaction(const Interaction& interaction, ReplayTiming timing, const std::string& cassette) {
   const std::optional<CassetteEnd>& end = interaction.end;
   if (!end) {
-    write_all(STDERR_FILENO, "vurda-replay: an incomplete interaction cannot be played\n");
+    write_out(STDERR_FILENO, "vurda-replay: an incomplete interaction cannot be played\n");
     std::_Exit(replay_miss_status);
   }
   const Clock::time_point started = Clock::now();
@@ -201,10 +192,10 @@ void play_interaction(const Interaction& interaction, ReplayTiming timing, const
     }
     Expected<std::string> bytes = piece_bytes(piece, cassette);
     if (!bytes) {
-      write_all(STDERR_FILENO, "vurda-replay: " + bytes.error().message + "\n");
+      write_out(STDERR_FILENO, "vurda-replay: " + bytes.error().message + "\n");
       std::_Exit(replay_miss_status);
     }
-    write_all(piece.channel == CassettePiece::Channel::standard_output ? STDOUT_FILENO : STDERR_FILENO, *bytes);
+    write_out(piece.channel == CassettePiece::Channel::standard_output ? STDOUT_FILENO : STDERR_FILENO, *bytes);
   }
   if (timing.scale) {
     sleep_until(at(end->seconds));
@@ -248,7 +239,7 @@ std::string replay_or_miss(const std::string& cassette, std::vector<std::string>
     return match.miss;
   }
   if (state.is_open()) {
-    write_all(state.get(), std::to_string(match.found->number) + "\n");
+    write_out(state.get(), std::to_string(match.found->number) + "\n");
     state.reset();  // and the lock with it
   }
   play_interaction(*match.found, *timing, cassette);

@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "cassette/format.h"
+#include "cassette/write_all.h"
 #include "lib/utf8.h"
 
 namespace vurda {
@@ -34,21 +35,6 @@ std::size_t cut_character(std::string_view bytes) noexcept {
     return 0;
   }
   return bytes.size() - error->index;
-}
-
-bool write_all(int file, std::string_view bytes, int& error_number) noexcept {
-  while (!bytes.empty()) {
-    const ssize_t count = ::write(file, bytes.data(), bytes.size());
-    if (count < 0) {
-      if (errno == EINTR) {
-        continue;
-      }
-      error_number = errno;
-      return false;
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(count));
-  }
-  return true;
 }
 
 }  // namespace
@@ -151,8 +137,7 @@ double CassetteWriter::seconds(Clock::time_point now) const noexcept {
 
 void CassetteWriter::write_line() {
   if (error_number_ == 0) {
-    int failed = 0;
-    if (!write_all(file_.get(), line_, failed)) {
+    if (const int failed = write_all(file_.get(), line_); failed != 0) {
       error_number_ = failed;
     }
   }

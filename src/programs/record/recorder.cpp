@@ -14,14 +14,10 @@
 #include <cstring>
 #include <string_view>
 
+#include "cassette/write_all.h"
 #include "lib/descriptor.h"
 #include "lib/pipe.h"
-
-#ifdef __APPLE__
-#include <crt_externs.h>
-#else
-extern "C" char** environ;  // NOLINT(readability-redundant-declaration)
-#endif
+#include "process/launch.h"
 
 namespace vurda {
 namespace {
@@ -59,20 +55,10 @@ void install_passing() {
   }
 }
 
-void write_all(int file, std::string_view bytes) noexcept {
-  while (!bytes.empty()) {
-    const ssize_t count = ::write(file, bytes.data(), bytes.size());
-    if (count < 0) {
-      if (errno == EINTR) {
-        continue;
-      }
-      return;
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(count));
-  }
-}
+// What cannot be written is dropped: the reader is gone (SIGPIPE ignored).
+void write_out(int file, std::string_view bytes) noexcept { (void)write_all(file, bytes); }
 
-void say(std::string_view text) noexcept { write_all(STDERR_FILENO, text); }
+void say(std::string_view text) noexcept { write_out(STDERR_FILENO, text); }
 
 // Copies what the agent writes until both its pipes have ended.
 void copy_output(Descriptor& output, Descriptor& errors, CassetteWriter& cassette) {
@@ -97,7 +83,7 @@ void copy_output(Descriptor& output, Descriptor& errors, CassetteWriter& cassett
       }
       const std::string_view bytes(buffer.data(), static_cast<std::size_t>(count));
       // The host first, then the cassette: the host sees the bytes as early as it can.
-      write_all(at == 0 ? STDOUT_FILENO : STDERR_FILENO, bytes);
+      write_out(at == 0 ? STDOUT_FILENO : STDERR_FILENO, bytes);
       if (at == 0) {
         cassette.output(bytes);
       } else {
@@ -131,13 +117,8 @@ int record_agent(const std::string& program, const std::vector<std::string>& arg
   posix_spawn_file_actions_adddup2(&actions, output.write_end.get(), STDOUT_FILENO);
   posix_spawn_file_actions_adddup2(&actions, errors.write_end.get(), STDERR_FILENO);
   install_passing();
-#ifdef __APPLE__
-  char** environment = *_NSGetEnviron();
-#else
-  char** environment = environ;
-#endif
   pid_t pid = 0;
-  const int failed = posix_spawnp(&pid, program.c_str(), &actions, nullptr, argv.data(), environment);
+  const int failed = posix_spawnp(&pid, program.c_str(), &actions, nullptr, argv.data(), host_environment());
   posix_spawn_file_actions_destroy(&actions);
   if (failed != 0) {
     say("vurda-record: cannot start " + program + ": " + std::strerror(failed) + "\n");
