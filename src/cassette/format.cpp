@@ -1,6 +1,7 @@
 #include "cassette/format.h"
 
 #include <array>
+#include <bit>
 #include <cstdio>
 #include <cstring>
 
@@ -55,6 +56,33 @@ void append_json_string(std::string& out, std::string_view text) {
   out[used++] = '"';
   const char* cursor = text.data();
   const char* const end = cursor + text.size();
+#if defined(__SSE2__)
+  // Sixteen bytes at a time, each block stored whole before its first
+  // special byte is known: one turn of the loop for each escape, without a
+  // call or a copy of its own.
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  const __m128i last_control = _mm_set1_epi8(0x1F);
+  while (end - cursor >= 16) {
+    if (out.size() - used < 32) {
+      const auto left = static_cast<std::size_t>(end - cursor);
+      out.resize(used + left + left / 4 + 32);
+    }
+    const __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(cursor));
+    const __m128i special = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(chunk, quote), _mm_cmpeq_epi8(chunk, backslash)),
+                                         _mm_cmpeq_epi8(_mm_min_epu8(chunk, last_control), chunk));
+    const auto flags = static_cast<unsigned>(_mm_movemask_epi8(special));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out.data() + used), chunk);
+    if (flags == 0) {
+      used += 16;
+      cursor += 16;
+      continue;
+    }
+    const auto run = static_cast<std::size_t>(std::countr_zero(flags));
+    used = static_cast<std::size_t>(write_escape(cursor[run], out.data() + used + run) - out.data());
+    cursor += run + 1;
+  }
+#endif
   while (cursor != end) {
     const char* special = find_json_string_special(cursor, end);
     const auto run = static_cast<std::size_t>(special - cursor);
@@ -74,10 +102,10 @@ void append_json_string(std::string& out, std::string_view text) {
   out += '"';
 }
 
-void append_bytes_member(std::string& out, std::string_view name, std::string_view bytes) {
+void append_bytes_member(std::string& out, std::string_view name, std::string_view bytes, std::optional<bool> text) {
   out += '"';
   out += name;
-  if (is_valid_utf8(bytes)) {
+  if (text.has_value() ? *text : is_valid_utf8(bytes)) {
     out += "\":";
     append_json_string(out, bytes);
     return;

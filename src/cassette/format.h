@@ -16,7 +16,9 @@ inline constexpr std::int64_t cassette_version = 1;
 
 // Appends "name":"text" when `bytes` are UTF-8, else "name_base64":"..."
 // (standard base64 with padding), so that every byte comes back as it was.
-void append_bytes_member(std::string& out, std::string_view name, std::string_view bytes);
+// `text` says whether they are, when the caller knows it already.
+void append_bytes_member(std::string& out, std::string_view name, std::string_view bytes,
+                         std::optional<bool> text = {});
 
 // Appends `text` (UTF-8) as a JSON string, quotes included.
 void append_json_string(std::string& out, std::string_view text);

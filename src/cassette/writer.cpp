@@ -23,18 +23,24 @@ constexpr std::array<std::string_view, 2> channel_names = {"out", "err"};
 // What may wait for the background thread: enough for it never to run dry
 // behind a fast reader, little beside the stream's own.
 constexpr std::size_t queue_budget = std::size_t{4} << 20;
+// Copies whose room is kept for the next ones: as many as a read's worth each fit in the budget.
+constexpr std::size_t most_spares = 16;
 
 Failure open_failure(const std::string& path, int error_number) {
   return Failure{ErrorClass::runtime_error, "cannot open the cassette " + path + ": " + std::strerror(error_number)};
 }
 
-// How many bytes at the end of `bytes` begin a character that the next piece completes.
-std::size_t cut_character(std::string_view bytes) noexcept {
+// How many bytes at the end of `bytes` begin a character that the next
+// piece completes, and whether the bytes before them are UTF-8.
+std::pair<std::size_t, bool> cut_character(std::string_view bytes) noexcept {
   const std::optional<Utf8Error> error = find_utf8_error(bytes);
-  if (!error || error->invalid_length || bytes.size() - error->index > 3) {
-    return 0;
+  if (!error) {
+    return {0, true};
   }
-  return bytes.size() - error->index;
+  if (error->invalid_length || bytes.size() - error->index > 3) {
+    return {0, false};
+  }
+  return {bytes.size() - error->index, true};
 }
 
 }  // namespace
@@ -98,6 +104,9 @@ void CassetteWriter::work() noexcept {
     lock.lock();
     writing_ = false;
     queued_bytes_ -= next.bytes.size();
+    if (spares_.size() < most_spares) {
+      spares_.push_back(std::move(next.bytes));
+    }
     written_.notify_all();
   }
 }
@@ -186,7 +195,13 @@ void CassetteWriter::piece(Channel channel, std::string_view bytes) {
     const Clock::time_point now = Clock::now();
     if (worker_.joinable()) {
       written_.wait(lock, [this] { return queued_bytes_ < queue_budget; });
-      queue_.push_back(Queued{channel, now, std::string(bytes)});
+      std::string copy;
+      if (!spares_.empty()) {
+        copy = std::move(spares_.back());
+        spares_.pop_back();
+      }
+      copy.assign(bytes);
+      queue_.push_back(Queued{channel, now, std::move(copy)});
       queued_bytes_ += bytes.size();
       lock.unlock();
       queued_.notify_one();
@@ -208,17 +223,23 @@ void CassetteWriter::encode_piece(Channel channel, std::string_view bytes, Clock
       joined.append(bytes);
       bytes = joined;
     }
-    const std::size_t keep =
-        redaction_.empty()
-            ? cut_character(bytes)
-            : (bytes.rfind('\n') == std::string_view::npos ? bytes.size() : bytes.size() - bytes.rfind('\n') - 1);
+    if (redaction_.empty()) {
+      const auto [keep, text] = cut_character(bytes);
+      held.assign(bytes.substr(bytes.size() - keep));
+      bytes.remove_suffix(keep);
+      write_piece(channel, bytes, now, text);
+      return;
+    }
+    const std::size_t last = bytes.rfind('\n');
+    const std::size_t keep = last == std::string_view::npos ? bytes.size() : bytes.size() - last - 1;
     held.assign(bytes.substr(bytes.size() - keep));
     bytes.remove_suffix(keep);
     write_piece(channel, bytes, now);
   }
 }
 
-void CassetteWriter::write_piece(Channel channel, std::string_view bytes, Clock::time_point now) {
+void CassetteWriter::write_piece(Channel channel, std::string_view bytes, Clock::time_point now,
+                                 std::optional<bool> text) {
   if (bytes.empty()) {
     return;
   }
@@ -226,7 +247,7 @@ void CassetteWriter::write_piece(Channel channel, std::string_view bytes, Clock:
   append_seconds(line_, seconds(now));
   line_ += ',';
   if (redaction_.empty()) {
-    append_bytes_member(line_, channel_names[channel], bytes);
+    append_bytes_member(line_, channel_names[channel], bytes, text);
   } else {
     append_bytes_member(line_, channel_names[channel], redaction_.apply(bytes));
   }

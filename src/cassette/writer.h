@@ -10,10 +10,12 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include "cassette/redaction.h"
 #include "lib/descriptor.h"
@@ -76,7 +78,8 @@ class CassetteWriter {
   void piece(Channel channel, std::string_view bytes);
   void encode_piece(Channel channel, std::string_view bytes, Clock::time_point now);
   void work() noexcept;
-  void write_piece(Channel channel, std::string_view bytes, Clock::time_point now);
+  // `text`: whether the bytes are UTF-8, when that is known.
+  void write_piece(Channel channel, std::string_view bytes, Clock::time_point now, std::optional<bool> text = {});
   void flush_held(Clock::time_point now);
   void write_line();
   [[nodiscard]] double seconds(Clock::time_point now) const noexcept;
@@ -85,6 +88,7 @@ class CassetteWriter {
   std::condition_variable queued_;   // to the thread: a piece, or the stop
   std::condition_variable written_;  // from the thread: room, or nothing left
   std::deque<Queued> queue_;
+  std::vector<std::string> spares_;  // written pieces' room, for the next copies
   std::size_t queued_bytes_ = 0;
   bool writing_ = false;  // the thread writes a piece it took
   bool stopping_ = false;
