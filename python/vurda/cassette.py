@@ -13,7 +13,6 @@ them back (`interactions`).
 from __future__ import annotations
 
 import base64
-import functools
 import json
 import os
 import shutil
@@ -46,9 +45,17 @@ _Bytes = Union[str, bytes]
 _NO_RESULT: Any = object()
 
 
-@functools.cache
+_programs: dict[str, str] = {}
+
+
 def program(name: str) -> str:
     """The path of the installed command `name` ("vurda-record" or "vurda-replay")."""
+    if name not in _programs:
+        _programs[name] = _find_program(name)
+    return _programs[name]
+
+
+def _find_program(name: str) -> str:
     try:
         files = distribution("vurda").files or []
     except PackageNotFoundError:
