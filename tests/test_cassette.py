@@ -496,3 +496,26 @@ def test_pytest_all_records_afresh(pytester, plugin_test):
     (fresh,) = interactions(plugin_test / "shared.jsonl")
     assert b"Hello from the example agent." in fresh.stdout
     pytester.runpytest("-k", "named").assert_outcomes(passed=1)
+
+
+@pytest.mark.parametrize(
+    ("body", "error"),
+    [
+        ("import sys\nprint('logged in', file=sys.stderr)\nprint('{}')\n", None),
+        ("import sys\nprint('no network', file=sys.stderr)\nsys.exit(1)\n", "^codex exited with exit status: 1$"),
+    ],
+    ids=["logged_in", "fails"],
+)
+def test_auth_replays_as_it_was_recorded(body, error, make_agent, monkeypatch, tmp_path, capfd):
+    cassette = tmp_path / "login.jsonl"
+    for variables in (record_env(cassette, agent=str(make_agent(body))), replay_env(cassette)):
+        use(monkeypatch, variables)
+        capfd.readouterr()
+        if error is None:
+            assert vurda.auth() is None
+        else:
+            with pytest.raises(RuntimeError, match=error):
+                vurda.auth()
+        assert capfd.readouterr().err == body.split("'")[1] + "\n"
+    (recorded,) = interactions(cassette)
+    assert recorded.args == ["login"]
