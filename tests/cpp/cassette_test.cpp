@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "cassette/format.h"
@@ -153,6 +154,37 @@ TEST_F(CassetteFile, RedactionSeesWholeLinesAndArguments) {
   EXPECT_EQ(joined(found[0], CassettePiece::Channel::standard_output), "token [REDACTED] ok\n[REDACTED]");
   EXPECT_EQ(joined(found[0], CassettePiece::Channel::standard_error), "[REDACTED]\n");
   EXPECT_FALSE(Redaction::compile({"("}));
+}
+
+TEST_F(CassetteFile, WrittenInTheBackgroundEveryPieceKeepsItsPlace) {
+  std::string output;
+  std::string errors;
+  {
+    const auto cassette = writer();
+    cassette->begin(std::vector<std::string>{"--json-events"});
+    cassette->write_in_background();
+    // The reading thread and the caller's, as a stream has them.
+    std::thread reader([&] {
+      for (int at = 0; at < 3000; ++at) {
+        const std::string piece =
+            "{\"n\":" + std::to_string(at) + "}\n" + std::string(static_cast<std::size_t>(at % 97), 'x');
+        output += piece;
+        cassette->output(piece);
+      }
+    });
+    for (int at = 0; at < 500; ++at) {
+      const std::string piece = "warning " + std::to_string(at) + "\n";
+      errors += piece;
+      cassette->errors(piece);
+    }
+    reader.join();
+    cassette->end(0, false);
+  }
+  const std::vector<Interaction>& found = read();
+  ASSERT_EQ(found.size(), 1U);
+  EXPECT_EQ(joined(found[0], CassettePiece::Channel::standard_output), output);
+  EXPECT_EQ(joined(found[0], CassettePiece::Channel::standard_error), errors);
+  EXPECT_TRUE(found[0].complete());
 }
 
 TEST(CassetteReader, NamesTheLineOfARecordItCannotRead) {
