@@ -382,6 +382,11 @@ def test_record_appends_to_a_cassette_and_takes_a_binary_file(make_agent, monkey
         vurda.stream("x", record=42)
     with pytest.raises(FileNotFoundError):
         vurda.stream("x", record=tmp_path / "no-such-folder" / "c.jsonl")
+    monkeypatch.setenv("VURDA_BIN", str(tmp_path / "no-such-agent"))
+    agent = vurda.stream("x", record=tmp_path / "never.jsonl")
+    with agent, pytest.raises(RuntimeError, match=r"^failed to execute"):
+        list(agent)
+    assert not (tmp_path / "never.jsonl").exists(), "no cassette of nothing is left"
 
 
 def test_vurda_record_passes_signals_on_and_ends_as_the_agent_did(make_agent, tmp_path):
@@ -413,6 +418,7 @@ def test_vurda_record_passes_signals_on_and_ends_as_the_agent_did(make_agent, tm
     )
     assert missing.returncode == 127
     assert missing.stderr.startswith(b"vurda-record: cannot start ")
+    assert not (tmp_path / "none.jsonl").exists(), "no cassette of nothing is left"
 
 
 def test_built_cassettes_replay_as_agents(monkeypatch, tmp_path):

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <climits>
 #include <cmath>
 #include <string_view>
@@ -263,15 +264,20 @@ PyExpected<std::shared_ptr<CassetteWriter>> convert_record(PyObject* argument, R
     return std::shared_ptr<CassetteWriter>();
   }
   Descriptor file;
+  std::string made;
   if (PyUnicode_Check(argument) || PyBytes_Check(argument) || PyObject_HasAttrString(argument, "__fspath__") != 0) {
     PyExpected<std::string> path = file_system_bytes(argument);
     if (!path) {
       return name_parameter(std::move(path).error(), "record");
     }
-    file = Descriptor(::open(path->c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666));
-    if (!file.is_open()) {
+    bool made_now = false;
+    if (const int error = open_cassette_file(*path, file, made_now); error != 0) {
+      errno = error;
       PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, argument);
       return ModuleError::fetch_pending();
+    }
+    if (made_now) {
+      made = *path;
     }
   } else if (PyObject_HasAttrString(argument, "fileno") != 0) {
     if (PyObject_HasAttrString(argument, "flush") != 0) {
@@ -291,7 +297,8 @@ PyExpected<std::shared_ptr<CassetteWriter>> convert_record(PyObject* argument, R
   } else {
     return ModuleError::deferred(ErrorClass::type_error, binding_message(BindingMessage::record_choice));
   }
-  Expected<std::shared_ptr<CassetteWriter>> writer = CassetteWriter::adopt(std::move(file), std::move(redaction));
+  Expected<std::shared_ptr<CassetteWriter>> writer =
+      CassetteWriter::adopt(std::move(file), std::move(redaction), std::move(made));
   if (!writer) {
     return ModuleError(std::move(writer).error());
   }

@@ -49,6 +49,9 @@ CassetteWriter::CassetteWriter(Descriptor file, Redaction redaction) noexcept
     : owner_(::getpid()), file_(std::move(file)), redaction_(std::move(redaction)), started_(Clock::now()) {}
 
 CassetteWriter::~CassetteWriter() {
+  if (!made_.empty() && !begun_ && ::getpid() == owner_) {
+    ::unlink(made_.c_str());  // no interaction began: no cassette of nothing is left
+  }
   if (!worker_.joinable()) {
     return;
   }
@@ -111,20 +114,32 @@ void CassetteWriter::work() noexcept {
   }
 }
 
-Expected<std::shared_ptr<CassetteWriter>> CassetteWriter::open(const std::string& path, Redaction redaction) {
-  Descriptor file(::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666));
-  if (!file.is_open()) {
-    return open_failure(path, errno);
+int open_cassette_file(const std::string& path, Descriptor& file, bool& made) noexcept {
+  file = Descriptor(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_APPEND | O_CLOEXEC, 0666));
+  made = file.is_open();
+  if (!made && errno == EEXIST) {
+    file = Descriptor(::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC));
   }
-  return adopt(std::move(file), std::move(redaction));
+  return file.is_open() ? 0 : errno;
 }
 
-Expected<std::shared_ptr<CassetteWriter>> CassetteWriter::adopt(Descriptor file, Redaction redaction) {
+Expected<std::shared_ptr<CassetteWriter>> CassetteWriter::open(const std::string& path, Redaction redaction) {
+  Descriptor file;
+  bool made = false;
+  if (const int error = open_cassette_file(path, file, made); error != 0) {
+    return open_failure(path, error);
+  }
+  return adopt(std::move(file), std::move(redaction), made ? path : std::string());
+}
+
+Expected<std::shared_ptr<CassetteWriter>> CassetteWriter::adopt(Descriptor file, Redaction redaction,
+                                                                std::string made) {
   struct stat status{};
   if (::fstat(file.get(), &status) != 0) {
     return open_failure("descriptor " + std::to_string(file.get()), errno);
   }
   auto writer = std::make_shared<CassetteWriter>(std::move(file), std::move(redaction));
+  writer->made_ = std::move(made);
   if (!S_ISREG(status.st_mode) || status.st_size == 0) {
     writer->line_ = cassette_header();
     writer->write_line();

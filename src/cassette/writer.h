@@ -23,6 +23,9 @@
 
 namespace vurda {
 
+// Opens `path` for appending, making it if need be (`made` then); 0, or the error number.
+[[nodiscard]] int open_cassette_file(const std::string& path, Descriptor& file, bool& made) noexcept;
+
 // Each record is one line, written with one write() as soon as it is made,
 // without a buffer of its own: a host killed meanwhile leaves every earlier
 // record whole, and the interaction without its end, which marks it
@@ -36,7 +39,10 @@ class CassetteWriter {
   [[nodiscard]] static Expected<std::shared_ptr<CassetteWriter>> open(const std::string& path, Redaction redaction);
   // Writes at `file`'s own offset; the first line when it is an empty
   // regular file or no regular file at all (a pipe: each recording is whole).
-  [[nodiscard]] static Expected<std::shared_ptr<CassetteWriter>> adopt(Descriptor file, Redaction redaction);
+  // `made`: the path of the file, when opening it made it; it is removed
+  // again if no interaction began (the agent did not start).
+  [[nodiscard]] static Expected<std::shared_ptr<CassetteWriter>> adopt(Descriptor file, Redaction redaction,
+                                                                       std::string made = {});
 
   CassetteWriter(Descriptor file, Redaction redaction) noexcept;
   // Lets the background thread write what is queued, and waits for it.
@@ -106,6 +112,7 @@ class CassetteWriter {
   bool begun_ = false;
   bool ended_ = false;
   std::atomic<int> error_number_{0};
+  std::string made_;
 };
 
 }  // namespace vurda
