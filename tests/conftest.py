@@ -15,7 +15,18 @@ import time
 
 import pytest
 
-AGENT_VARIABLES = ("VURDA_BIN", "VURDA_FAKE_RESULT", "VURDA_SKIP_AUTH")
+AGENT_VARIABLES = (
+    "VURDA_BIN",
+    "VURDA_FAKE_RESULT",
+    "VURDA_SKIP_AUTH",
+    # The cassettes' stand-ins.
+    "VURDA_CASSETTE",
+    "VURDA_RECORD_BIN",
+    "VURDA_RECORD_MODE",
+    "VURDA_REDACT",
+    "VURDA_REPLAY_STATE",
+    "VURDA_REPLAY_TIMING",
+)
 
 
 def pytest_configure(config):

@@ -439,6 +439,8 @@ def astream(
     pass_fds: Sequence[int] = (),
     executable: _Path | None = None,
     leave_group: bool = False,
+    record: _Path | IO[bytes] | None = None,
+    redact: Sequence[str] | None = None,
 ) -> AsyncStream:
     """Start the agent on the prompt and return an AsyncStream of its events, for asyncio.
 
@@ -468,6 +470,9 @@ def astream(
             for VURDA_BIN's, else codex.
         leave_group: True leaves running what the agent started in its group once the agent
             has ended; by default those processes are stopped as a stop would.
+        record: a cassette to record the run in (a path, or a file open for writing bytes), or
+            None; see docs/cassettes.md.
+        redact: regular expressions whose matches are replaced in what is recorded, or None.
 
     Returns:
         The AsyncStream. Use it in an `async with` block, which stops the agent if it still runs.
@@ -486,5 +491,7 @@ def astream(
             pass_fds=pass_fds,
             executable=executable,
             leave_group=leave_group,
+            record=record,
+            redact=redact,
         )
     )

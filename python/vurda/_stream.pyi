@@ -119,6 +119,8 @@ def stream(
     pass_fds: Sequence[int] = (),
     executable: _Path | None = None,
     leave_group: bool = False,
+    record: _Path | IO[bytes] | None = None,
+    redact: Sequence[str] | None = None,
 ) -> Stream:
     """Start the agent on the prompt and return a Stream of its events, read as they arrive.
 
@@ -149,6 +151,9 @@ def stream(
             for VURDA_BIN's, else codex.
         leave_group: True leaves running what the agent started in its group once the agent
             has ended; by default those processes are stopped as a stop would.
+        record: a cassette to record the run in (a path, or a file open for writing bytes), or
+            None; see docs/cassettes.md.
+        redact: regular expressions whose matches are replaced in what is recorded, or None.
 
     Returns:
         The Stream. Use it in a `with` block, which stops the agent if it still runs.
@@ -168,5 +173,7 @@ def _prepare(
     pass_fds: Sequence[int] = (),
     executable: _Path | None = None,
     leave_group: bool = False,
+    record: _Path | IO[bytes] | None = None,
+    redact: Sequence[str] | None = None,
 ) -> Stream:
     """A Stream as stream() makes it, whose agent starts at its _launch() or first step."""

@@ -90,7 +90,8 @@ std::optional<Failure> end_failure(const AgentEnd& end, const std::optional<std:
   return std::nullopt;
 }
 
-Expected<std::unique_ptr<StreamMachine>> StreamMachine::start(LaunchPlan plan, StreamLimits limits) {
+Expected<std::unique_ptr<StreamMachine>> StreamMachine::start(LaunchPlan plan, StreamLimits limits,
+                                                               std::shared_ptr<CassetteWriter> record) {
   plan.stop_if_host_dies =
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::duration<double>(clamped_grace(limits.grace)));
   // Everything that takes room is made before the spawn: from the moment the
@@ -104,6 +105,13 @@ Expected<std::unique_ptr<StreamMachine>> StreamMachine::start(LaunchPlan plan, S
   machine->process_ = std::move(*process);
   machine->started_ = Clock::now();
   machine->last_output_ = machine->started_;
+  if (record) {
+    record->begin(plan.arguments);
+    record->write_in_background();
+    machine->process_->record_errors_to(record);
+    output->record_to(record);
+    machine->record_ = std::move(record);
+  }
   output->attach(machine->process_->take_output(), machine->started_);
   machine->output_ = std::move(output);
   return machine;
@@ -312,6 +320,7 @@ StreamStep StreamMachine::end_step(Clock::time_point now) noexcept {
       finish_errors();
     }
     phase_ = Phase::over;
+    record_end(false);
     StreamStep ended = step_of(StreamStep::Kind::ended);
     ended.end = end;
     return ended;
@@ -324,6 +333,13 @@ StreamStep StreamMachine::end_step(Clock::time_point now) noexcept {
   waiting.wait.watch(process_->error_output());
   watch_end(waiting.wait, now);
   return waiting;
+}
+
+void StreamMachine::record_end(bool stopped) noexcept {
+  // An end whose status is not known leaves the interaction incomplete.
+  if (const std::optional<int> code = returncode(); record_ && code) {
+    record_->end(*code, stopped);
+  }
 }
 
 void StreamMachine::take_ticket() noexcept {
@@ -346,6 +362,7 @@ StreamStep StreamMachine::stop_step(Clock::time_point /*now*/) noexcept {
     take_ticket();
   }
   phase_ = Phase::over;
+  record_end(true);
   return step_of(StreamStep::Kind::over);
 }
 

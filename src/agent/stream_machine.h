@@ -56,8 +56,10 @@ class StreamMachine {
   using Clock = AgentProcess::Clock;
 
   // Starts the agent, its group given to the keeper with the stream's grace:
-  // it is stopped the same way when the host dies.
-  [[nodiscard]] static Expected<std::unique_ptr<StreamMachine>> start(LaunchPlan plan, StreamLimits limits);
+  // it is stopped the same way when the host dies. With `record`, the run is
+  // recorded there as it is read: its output, its captured standard error, its end.
+  [[nodiscard]] static Expected<std::unique_ptr<StreamMachine>> start(LaunchPlan plan, StreamLimits limits,
+                                                                      std::shared_ptr<CassetteWriter> record = nullptr);
   [[nodiscard]] static Expected<std::unique_ptr<StreamMachine>> start(const AgentLaunch& launch, StreamLimits limits) {
     return start(fix_launch(launch), limits);
   }
@@ -134,8 +136,11 @@ class StreamMachine {
   // read the last time and closed.
   void drain_errors() noexcept;
   void finish_errors() noexcept;
+  // The recorded run's end, once its status is known; `stopped` when the host stopped it.
+  void record_end(bool stopped) noexcept;
 
   std::unique_ptr<AgentProcess> process_;
+  std::shared_ptr<CassetteWriter> record_;
   std::unique_ptr<StreamOutput> output_;  // none once the output has ended
   std::shared_ptr<StopTicket> ticket_;    // the stop under way, or the leftovers'
   std::optional<int> returncode_;         // once the process is the stopper's

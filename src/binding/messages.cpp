@@ -8,7 +8,7 @@ namespace vurda {
 namespace {
 
 // In the order of BindingMessage.
-constexpr std::array<std::string_view, 18> patterns = {
+constexpr std::array<std::string_view, 19> patterns = {
     "{0} takes {1} positional arguments but {2} {3} given",
     "{0} takes from {1} to {2} positional arguments but {3} {4} given",
     "{0} got an unexpected keyword argument '{1}'",
@@ -27,6 +27,7 @@ constexpr std::array<std::string_view, 18> patterns = {
     "embedded null byte",
     "cwd is not supported on this system: its C library lacks posix_spawn_file_actions_addchdir_np",
     "stderr must be 'inherit', 'capture', 'discard', a file object or a descriptor",
+    "record must be a path or a binary file object",
 };
 
 }  // namespace

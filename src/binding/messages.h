@@ -27,6 +27,7 @@ enum class BindingMessage : std::uint8_t {
   embedded_null,               //
   no_working_directory,        // the C library cannot start a child in another directory
   standard_error_choice,       // stderr is none of its kinds
+  record_choice,               // record is neither a path nor a file
 };
 
 // The message of `code`, its pieces filled in.

@@ -1,7 +1,10 @@
 #include "binding/stream_convert.h"
 
+#include <fcntl.h>
+
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <climits>
 #include <cmath>
 #include <string_view>
@@ -251,6 +254,67 @@ PyExpected<double> convert_grace(PyObject* argument, double fallback) {
     return value_error(binding_message(BindingMessage::grace_range));
   }
   return *seconds;
+}
+
+PyExpected<Redaction> convert_redaction(PyObject* argument) {
+  if (argument == nullptr || argument == Py_None) {
+    return Redaction{};
+  }
+  PyExpected<std::vector<std::string>> patterns = convert_texts(argument, "redact");
+  if (!patterns) {
+    return std::move(patterns).error();
+  }
+  Expected<Redaction> compiled = Redaction::compile(*patterns);
+  if (!compiled) {
+    return ModuleError(std::move(compiled).error());
+  }
+  return std::move(*compiled);
+}
+
+PyExpected<std::shared_ptr<CassetteWriter>> convert_record(PyObject* argument, Redaction redaction) {
+  if (argument == nullptr || argument == Py_None) {
+    return std::shared_ptr<CassetteWriter>();
+  }
+  Descriptor file;
+  std::string made;
+  if (PyUnicode_Check(argument) || PyBytes_Check(argument) || PyObject_HasAttrString(argument, "__fspath__") != 0) {
+    PyExpected<std::string> path = file_system_bytes(argument);
+    if (!path) {
+      return name_parameter(std::move(path).error(), "record");
+    }
+    bool made_now = false;
+    if (const int error = open_cassette_file(*path, file, made_now); error != 0) {
+      errno = error;
+      PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, argument);
+      return ModuleError::fetch_pending();
+    }
+    if (made_now) {
+      made = *path;
+    }
+  } else if (PyObject_HasAttrString(argument, "fileno") != 0) {
+    if (PyObject_HasAttrString(argument, "flush") != 0) {
+      PyRef flushed = PyRef::steal(PyObject_CallMethod(argument, "flush", nullptr));
+      if (!flushed) {
+        return ModuleError::fetch_pending();
+      }
+    }
+    PyExpected<int> descriptor = file_descriptor_of(argument);
+    if (!descriptor) {
+      return std::move(descriptor).error();
+    }
+    file = Descriptor(*descriptor < 0 ? -1 : ::fcntl(*descriptor, F_DUPFD_CLOEXEC, 3));
+    if (!file.is_open()) {
+      return value_error(binding_message(BindingMessage::record_choice));
+    }
+  } else {
+    return ModuleError::deferred(ErrorClass::type_error, binding_message(BindingMessage::record_choice));
+  }
+  Expected<std::shared_ptr<CassetteWriter>> writer =
+      CassetteWriter::adopt(std::move(file), std::move(redaction), std::move(made));
+  if (!writer) {
+    return ModuleError(std::move(writer).error());
+  }
+  return std::move(*writer);
 }
 
 PyExpected<std::optional<std::string>> convert_optional_path(PyObject* argument, std::string_view parameter) {

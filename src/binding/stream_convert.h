@@ -3,11 +3,13 @@
 
 #include <Python.h>
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "cassette/writer.h"
 #include "process/agent_process.h"
 #include "py/module_error.h"
 
@@ -51,5 +53,14 @@ struct ErrorChoice {
 // that cannot be a descriptor gives -1, which the start refuses as it
 // refuses any descriptor that is not open.
 [[nodiscard]] PyExpected<std::vector<int>> convert_descriptors(PyObject* argument, std::string_view parameter);
+
+// An empty slot or None gives no patterns; else a sequence of str, each a
+// regular expression whose matches are kept out of the cassette.
+[[nodiscard]] PyExpected<Redaction> convert_redaction(PyObject* argument);
+
+// An empty slot or None records nothing; else a path (as cwd takes it),
+// opened for appending and made if need be, or a file object, flushed, whose
+// fileno() is written at its own offset. The cassette's writer, its file open.
+[[nodiscard]] PyExpected<std::shared_ptr<CassetteWriter>> convert_record(PyObject* argument, Redaction redaction);
 
 }  // namespace vurda

@@ -141,7 +141,8 @@ OutputThreads::OutputThreads(int output, EventTapes& tapes, MappedText open_line
       tape_ratio_(first_tape_ratio),
       last_output_(Clock::now().time_since_epoch().count()) {}
 
-int OutputThreads::start(int output, EventTapes& tapes, std::unique_ptr<OutputThreads>& started) {
+int OutputThreads::start(int output, EventTapes& tapes, std::unique_ptr<OutputThreads>& started,
+                         std::shared_ptr<CassetteWriter> record) {
   Pipe ready;
   Pipe control;
   for (Pipe* pipe : {&ready, &control}) {
@@ -165,6 +166,7 @@ int OutputThreads::start(int output, EventTapes& tapes, std::unique_ptr<OutputTh
   threads->ready_ = std::move(ready);
   threads->control_ = std::move(control);
   threads->buffer_ = std::move(buffer);
+  threads->record_ = std::move(record);
   threads->spares_ = std::move(spares);
   int error = 0;
   {
@@ -233,6 +235,7 @@ void OutputThreads::read_all() {
     }
     const ssize_t count = ::read(output_, buffer_.get(), read_size);
     if (count > 0) {
+      if (record_) record_->output(std::string_view(buffer_.get(), static_cast<std::size_t>(count)));
       // Joining a piece to a huge open line copies it, which is no silence of the agent's.
       cutting_.store(true, std::memory_order_release);
       std::optional<LineRun> run = runs_cut_.cut(std::string_view(buffer_.get(), static_cast<std::size_t>(count)));

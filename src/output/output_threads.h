@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "cassette/writer.h"
 #include "lib/pipe.h"
 #include "output/event_tapes.h"
 #include "output/line_runs.h"
@@ -50,8 +51,10 @@ class OutputThreads {
   // Starts reading `output`, a non-blocking descriptor that must stay open
   // until stop() or the output's end, going on from where `tapes` stands,
   // which it takes over; 0, or the error number of what failed (`tapes`
-  // then stays). Requires that `tapes` found no bad byte.
-  [[nodiscard]] static int start(int output, EventTapes& tapes, std::unique_ptr<OutputThreads>& started);
+  // then stays). Requires that `tapes` found no bad byte. Each piece read is
+  // copied into `record` too, when there is one.
+  [[nodiscard]] static int start(int output, EventTapes& tapes, std::unique_ptr<OutputThreads>& started,
+                                 std::shared_ptr<CassetteWriter> record = nullptr);
 
   OutputThreads(const OutputThreads&) = delete;
   OutputThreads& operator=(const OutputThreads&) = delete;
@@ -103,6 +106,7 @@ class OutputThreads {
   Pipe control_;  // the caller to the reading thread, waiting for output: stop
   pid_t owner_;   // the process whose threads they are
   std::unique_ptr<char[]> buffer_;
+  std::shared_ptr<CassetteWriter> record_;
   std::size_t writers_;                              // the reading thread and its helpers
   std::array<EventTapes, most_tape_writers> tapes_;  // the reading thread's, then the helpers'
   LineRuns runs_cut_;

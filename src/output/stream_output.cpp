@@ -69,6 +69,7 @@ OutputTake OutputReadHere::take() noexcept {
   last_output_ = Clock::now();
   try {
     if (count > 0) {
+      if (record_) record_->output(std::string_view(buffer_.get(), static_cast<std::size_t>(count)));
       tapes_.receive(std::string_view(buffer_.get(), static_cast<std::size_t>(count)), got.tape);
       // On one processor, threads could only take turns with the caller, and
       // their hand-overs would cost processor time.
@@ -88,7 +89,7 @@ OutputTake OutputReadHere::take() noexcept {
 int OutputReadHere::start_threads(std::unique_ptr<StreamOutput>& started) {
   std::unique_ptr<OutputThreads> threads;
   try {
-    if (const int error = OutputThreads::start(output_.get(), tapes_, threads); error != 0) {
+    if (const int error = OutputThreads::start(output_.get(), tapes_, threads, record_); error != 0) {
       return error;
     }
   } catch (...) {  // only making room can fail, before the threads hold anything

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <memory>
 
+#include "cassette/writer.h"
 #include "lib/descriptor.h"
 #include "lib/failure.h"
 #include "output/event_tapes.h"
@@ -66,6 +67,9 @@ class OutputReadHere final : public StreamOutput {
   [[nodiscard]] bool waiting() const noexcept override;
   [[nodiscard]] Clock::time_point last_output() const noexcept override { return last_output_; }
 
+  // Every piece read is copied into `cassette` too, here and on the threads.
+  void record_to(std::shared_ptr<CassetteWriter> cassette) noexcept { record_ = std::move(cassette); }
+
   // Hands the reading over to threads, which go on from where this stands; an
   // error number when they could not start, and reading goes on here.
   [[nodiscard]] int start_threads(std::unique_ptr<StreamOutput>& started);
@@ -76,6 +80,7 @@ class OutputReadHere final : public StreamOutput {
   EventTape spare_;
   std::unique_ptr<char[]> buffer_;
   Clock::time_point last_output_;
+  std::shared_ptr<CassetteWriter> record_;
   bool ended_ = false;
 };
 

@@ -73,6 +73,12 @@ class AgentProcess {
       errors_->close();
     }
   }
+  // With capture: every byte of it copied into `cassette` too.
+  void record_errors_to(std::shared_ptr<CassetteWriter> cassette) noexcept {
+    if (errors_) {
+      errors_->record_to(std::move(cassette));
+    }
+  }
   // Nothing without capture.
   [[nodiscard]] std::optional<std::string> captured_errors() const {
     return errors_ ? std::optional<std::string>(errors_->bytes()) : std::nullopt;

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <string_view>
 #include <utility>
 
 namespace vurda {
@@ -44,6 +45,7 @@ DrainOutcome ErrorTail::drain() noexcept {
 }
 
 void ErrorTail::keep(const char* data, std::size_t count) noexcept {
+  if (record_) record_->errors(std::string_view(data, count));
   total_ += count;
   const std::size_t capacity = capacity_;
   if (count >= capacity) {

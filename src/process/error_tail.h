@@ -2,9 +2,11 @@
 #pragma once
 
 #include <cstddef>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "cassette/writer.h"
 #include "lib/descriptor.h"
 
 namespace vurda {
@@ -42,6 +44,9 @@ class ErrorTail {
   // agent has ended, since a grandchild may hold its write end for ever.
   void close() noexcept { read_end_.reset(); }
 
+  // Every byte read from now on is copied into `cassette` too.
+  void record_to(std::shared_ptr<CassetteWriter> cassette) noexcept { record_ = std::move(cassette); }
+
   // The bytes kept, oldest first.
   [[nodiscard]] std::string bytes() const;
   // How many bytes the agent wrote in all, kept or not.
@@ -55,6 +60,7 @@ class ErrorTail {
   std::vector<char> ring_;  // the kept bytes, the oldest at `start_` once it is full
   std::size_t start_ = 0;
   std::size_t total_ = 0;
+  std::shared_ptr<CassetteWriter> record_;
 };
 
 }  // namespace vurda

@@ -47,7 +47,7 @@ PyExpected<std::unique_ptr<AgentStream>> AgentStream::prepare(StreamRequest requ
   std::unique_ptr<AgentStream> prepared(new AgentStream(nullptr, std::move(*events)));
   // Here, with the lock held: the start may come later, on another thread,
   // and another thread may change the environment or close a descriptor meanwhile.
-  prepared->pending_.emplace(PendingStart{fix_launch(launch), request.limits});
+  prepared->pending_.emplace(PendingStart{fix_launch(launch), request.limits, std::move(request.record)});
   prepared->log_ = StreamLog::at_call();
   if (prepared->log_.on()) {
     prepared->log_program_ = prepared->pending_->plan.program_path;
@@ -73,7 +73,7 @@ void AgentStream::launch() {
       [&]() noexcept {
         try {
           Expected<std::unique_ptr<StreamMachine>> machine =
-              StreamMachine::start(std::move(pending.plan), pending.limits);
+              StreamMachine::start(std::move(pending.plan), pending.limits, pending.record);
           if (machine) {
             started = std::move(*machine);
           } else {

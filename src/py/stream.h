@@ -31,6 +31,7 @@ struct StreamRequest {
   int error_descriptor = -1;  // the caller's, for ErrorRoute::descriptor
   std::vector<int> pass_descriptors;
   std::optional<std::string> executable;  // none: VURDA_BIN, else "codex"
+  std::shared_ptr<CassetteWriter> record;  // the cassette the run is recorded in, if any
 };
 
 // One agent run read as it goes, its state machine driven with the
@@ -130,6 +131,7 @@ class AgentStream {
   struct PendingStart {
     LaunchPlan plan;
     StreamLimits limits;
+    std::shared_ptr<CassetteWriter> record;
   };
 
   std::optional<PendingStart> pending_;     // a prepared stream's, until launch()

@@ -29,6 +29,8 @@ constexpr std::array<KeywordOnlyParameter, 11> stream_keywords = {{
     {"pass_fds", false},
     {"executable", false},
     {"leave_group", false},
+    {"record", false},
+    {"redact", false},
 }};
 constexpr CallSignature stream_signature = {"stream", "", stream_positional, 0, 1, stream_keywords};
 
@@ -104,6 +106,16 @@ PyExpected<StreamRequest> convert_request(PyObject* args, PyObject* kwargs) {
     return std::move(leave_group).error();
   }
   request.limits.leave_group = leave_group->value_or(false);
+  PyExpected<Redaction> redaction = convert_redaction(slots[13].get());
+  if (!redaction) {
+    return std::move(redaction).error();
+  }
+  // Last: the cassette is opened, and made, only for a call whose arguments are right.
+  PyExpected<std::shared_ptr<CassetteWriter>> record = convert_record(slots[12].get(), std::move(*redaction));
+  if (!record) {
+    return std::move(record).error();
+  }
+  request.record = std::move(*record);
   return request;
 }
 
@@ -156,7 +168,7 @@ PyMethodDef stream_definition = {
     reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(stream_entry)),
     METH_VARARGS | METH_KEYWORDS,
     "stream(prompt, *, json_result=None, timeout=None, idle_timeout=None, grace=5.0, cwd=None, env=None, "
-    "stderr='inherit', args=(), pass_fds=(), executable=None, leave_group=False)\n--\n\n"
+    "stderr='inherit', args=(), pass_fds=(), executable=None, leave_group=False, record=None, redact=None)\n--\n\n"
     "Start the agent on the prompt and return a Stream of its events, read as they arrive.\n"
     "\n"
     "The agent is started as `codex --json-events [--json-result] ARGS... PROMPT` (VURDA_BIN\n"
@@ -186,6 +198,9 @@ PyMethodDef stream_definition = {
     "        for VURDA_BIN's, else codex.\n"
     "    leave_group: True leaves running what the agent started in its group once the agent\n"
     "        has ended; by default those processes are stopped as a stop would.\n"
+    "    record: a cassette to record the run in (a path, or a file open for writing bytes), or\n"
+    "        None; see docs/cassettes.md.\n"
+    "    redact: regular expressions whose matches are replaced in what is recorded, or None.\n"
     "\n"
     "Returns:\n"
     "    The Stream. Use it in a `with` block, which stops the agent if it still runs.",
@@ -195,7 +210,7 @@ PyMethodDef prepare_definition = {
     reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(prepare_entry)),
     METH_VARARGS | METH_KEYWORDS,
     "_prepare(prompt, *, json_result=None, timeout=None, idle_timeout=None, grace=5.0, cwd=None, env=None, "
-    "stderr='inherit', args=(), pass_fds=(), executable=None, leave_group=False)\n--\n\n"
+    "stderr='inherit', args=(), pass_fds=(), executable=None, leave_group=False, record=None, redact=None)\n--\n\n"
     "A Stream as stream() makes it, whose agent starts at its _launch() or first step.",
 };
 PyMethodDef stop_at_exit_definition = {
