@@ -17,7 +17,7 @@ namespace vurda {
 namespace {
 
 constexpr std::array<std::string_view, 1> stream_positional = {"prompt"};
-constexpr std::array<KeywordOnlyParameter, 11> stream_keywords = {{
+constexpr std::array<KeywordOnlyParameter, 13> stream_keywords = {{
     {"json_result", false},
     {"timeout", false},
     {"idle_timeout", false},
