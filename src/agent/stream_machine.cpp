@@ -223,7 +223,8 @@ std::optional<StreamStep> StreamMachine::deadline_step(Clock::time_point now, De
   if (!late) {
     return std::nullopt;
   }
-  const bool idle = !limit_of(limits_.timeout) || now < started_ + *limit_of(limits_.timeout);
+  const std::optional<Clock::duration> timeout = limit_of(limits_.timeout);
+  const bool idle = !timeout || now < started_ + *timeout;
   begin_stop();
   StreamStep failed = failure_step(std::move(*late));
   failed.why = idle ? "idle_timeout" : "timeout";

@@ -47,12 +47,13 @@ PyExpected<std::unique_ptr<AgentStream>> AgentStream::prepare(StreamRequest requ
   std::unique_ptr<AgentStream> prepared(new AgentStream(nullptr, std::move(*events)));
   // Here, with the lock held: the start may come later, on another thread,
   // and another thread may change the environment or close a descriptor meanwhile.
-  prepared->pending_.emplace(PendingStart{fix_launch(launch), request.limits, std::move(request.record)});
+  PendingStart& pending =
+      prepared->pending_.emplace(PendingStart{fix_launch(launch), request.limits, std::move(request.record)});
   prepared->log_ = StreamLog::at_call();
   if (prepared->log_.on()) {
-    prepared->log_program_ = prepared->pending_->plan.program_path;
-    if (prepared->pending_->plan.working_directory) {
-      prepared->log_directory_ = *prepared->pending_->plan.working_directory;
+    prepared->log_program_ = pending.plan.program_path;
+    if (const std::optional<std::string>& directory = pending.plan.working_directory) {
+      prepared->log_directory_ = *directory;
     } else {
       std::array<char, 4096> here{};
       prepared->log_directory_ = ::getcwd(here.data(), here.size()) != nullptr ? here.data() : "?";
