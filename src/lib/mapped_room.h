@@ -21,7 +21,7 @@ inline constexpr std::size_t mapped_room_size = std::size_t{1} << 20;
 template <class T>
 class MappedRoom {
  public:
-  using value_type = T;
+  using value_type = T;  // NOLINT(readability-identifier-naming): the name allocators must have
 
   MappedRoom() noexcept = default;
   template <class U>

@@ -45,8 +45,8 @@ struct EventTape {
   [[nodiscard]] std::size_t room() const noexcept {
     return tape.words.capacity() * sizeof(std::uint64_t) + tape.bytes.capacity();
   }
-  // The bytes it fills: what it holds resident, since the room taken at once
-  // for a large piece is touched only as it fills.
+  // The bytes it fills, which the room taken at once for a large piece may
+  // far exceed.
   [[nodiscard]] std::size_t used() const noexcept {
     return tape.words.size() * sizeof(std::uint64_t) + tape.bytes.size();
   }

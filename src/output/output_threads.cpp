@@ -42,7 +42,7 @@ constexpr std::size_t spare_budget = std::size_t{4} << 20;
 constexpr std::size_t first_tape_ratio = 4;
 
 std::size_t room_of(const LineRun& run) noexcept { return run.bytes.capacity() + piece_cost; }
-std::size_t room_of(const EventTape& tape) noexcept { return tape.used() + piece_cost; }
+std::size_t room_of(const EventTape& tape) noexcept { return tape.room() + piece_cost; }
 
 static_assert(most_tape_writers == 3, "tapes_ is made with one EventTapes for each writer");
 
