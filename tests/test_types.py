@@ -195,3 +195,27 @@ def test_agent_error_is_documented_and_takes_its_facts_as_keywords():
     error = vurda.AgentError("codex exited with exit status: 3", returncode=3, stderr=b"oops")
     assert (str(error), error.returncode, error.stderr) == ("codex exited with exit status: 3", 3, b"oops")
     assert isinstance(error, RuntimeError)
+
+
+@pytest.mark.parametrize("module", ["vurda", "vurda._stream", "vurda._astream", "vurda._agent_error"])
+def test_everything_of_ours_has_a_docstring_at_run_time(module):
+    found = importlib.import_module(module)
+    assert found.__doc__
+    missing = []
+    for name, value in vars(found).items():
+        if not (inspect.isclass(value) or callable(value)) or name in ("auth", "run"):
+            continue  # run and auth: documented in their stub (tested above)
+        if getattr(value, "__module__", None) not in ("vurda", module):
+            continue
+        if not value.__doc__:
+            missing.append(name)
+        if inspect.isclass(value):
+            missing += [
+                f"{name}.{member}"
+                for member, attribute in vars(value).items()
+                if (callable(attribute) or isinstance(attribute, property) or inspect.isdatadescriptor(attribute))
+                and member not in ("__weakref__", "__dict__")
+                and not inspect.ismemberdescriptor(attribute)  # a slot: its class says what it holds
+                and not attribute.__doc__
+            ]
+    assert missing == []

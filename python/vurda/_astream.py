@@ -58,7 +58,7 @@ class _Slice:
     __slots__ = ("_loop", "began")
 
     def __init__(self, loop: asyncio.AbstractEventLoop) -> None:
-        # Weakly: the slices are values of a dictionary whose keys are weak.
+        """The slice of `loop`, held weakly: the slices are values of a dictionary whose keys are weak."""
         try:
             self._loop: Callable[[], asyncio.AbstractEventLoop | None] = weakref.ref(loop)
         except TypeError:  # a loop that cannot be: this slice is one stream's
@@ -78,6 +78,7 @@ class _Slice:
         return time.monotonic() - self.began > _SLICE
 
     def _end(self) -> None:
+        """The loop had its turn: the next slice begins with the next stream's step."""
         self.began = None
 
 
@@ -85,6 +86,7 @@ _slices: weakref.WeakKeyDictionary[asyncio.AbstractEventLoop, _Slice] = weakref.
 
 
 def _slice_of(loop: asyncio.AbstractEventLoop) -> _Slice:
+    """The slice that the streams of `loop` share."""
     try:
         found = _slices.get(loop)
     except TypeError:  # a loop that cannot be referred to weakly has a slice per stream
@@ -101,6 +103,7 @@ class _Starters:
     waits for none (one inside a start at exit is stopped there, as every stream is)."""
 
     def __init__(self) -> None:
+        """No thread yet: they are made as starts come."""
         self._lock = threading.Lock()
         self._work_came = threading.Condition(self._lock)
         self._work: collections.deque[tuple[concurrent.futures.Future[None], Stream]] = collections.deque()
@@ -136,6 +139,7 @@ class _Starters:
         return True
 
     def _serve(self) -> None:
+        """A start thread's life: starts the prepared streams handed to it, until it has been idle too long."""
         while True:
             with self._lock:
                 while not self._work:
@@ -166,7 +170,7 @@ _starters = _Starters()
 
 
 def _starters_of_the_child() -> None:
-    # A forked child has none of its parent's threads, and one of them may have held the lock.
+    """New start threads for a forked child, which has none of its parent's, one of which may have held the lock."""
     global _starters
     _starters = _Starters()
 
@@ -175,6 +179,7 @@ os.register_at_fork(after_in_child=_starters_of_the_child)
 
 
 def _start_off_the_loop(prepared: Stream) -> concurrent.futures.Future[None] | None:
+    """The start of `prepared` on a start thread; None when none can take it."""
     return _starters.start(prepared)
 
 
@@ -182,6 +187,7 @@ class _Watch:
     """One wait on the loop: readers on descriptors and a timer, all removed together."""
 
     def __init__(self, loop: asyncio.AbstractEventLoop, descriptors: tuple[int, ...], seconds: float | None) -> None:
+        """Watches `descriptors` for reading, and `seconds` (None: no timer), on `loop`."""
         self._loop = loop
         self._descriptors = descriptors
         self.woken: asyncio.Future[None] = loop.create_future()
@@ -190,6 +196,7 @@ class _Watch:
         self._timer = None if seconds is None else loop.call_later(seconds, self.wake)
 
     def wake(self) -> None:
+        """Ends the wait: a descriptor is readable, the time is over, or aclose() came."""
         if not self.woken.done():
             self.woken.set_result(None)
 
@@ -225,6 +232,7 @@ class AsyncStream:
         self._failing = False  # aclose() came while a failure's stop was under way
 
     def _slice_spent(self) -> bool:
+        """Whether the streams of this loop have kept it for their slice: this one yields first."""
         if self._slice is None:
             self._slice = _slice_of(asyncio.get_running_loop())
         return self._slice.spent()
@@ -264,7 +272,8 @@ class AsyncStream:
             raise
 
     async def _turn_when_spent(self) -> None:
-        # Also after its turn: the stream that came first there may have spent the slice again.
+        """Gives the loop turns while the slice is spent: also after its turn, since the stream that
+        came first there may have spent it again."""
         while self._slice_spent():
             await self._turn()
 
@@ -295,6 +304,7 @@ class AsyncStream:
             raise StopAsyncIteration
 
     def _abandon(self, start: concurrent.futures.Future[None]) -> None:
+        """Leaves a start cancelled on the loop to its thread, which kills the agent once started."""
         prepared = self._stream
         self._abandoned = True
         self._closed = True
@@ -312,6 +322,7 @@ class AsyncStream:
             self._reader = None
 
     async def _wait_for_event(self) -> Any:
+        """The next event, waiting on the loop for what each step needs; StopAsyncIteration at the end."""
         started = self._stream
         while True:
             await self._wait()
@@ -332,6 +343,7 @@ class AsyncStream:
                 return event
 
     async def _wait(self) -> None:
+        """Until what the stream's next step waits for is there (a descriptor, a deadline), or aclose()."""
         descriptors, seconds = self._stream._wait_set()
         watch = _Watch(asyncio.get_running_loop(), descriptors, seconds)
         self._watch = watch
@@ -364,6 +376,7 @@ class AsyncStream:
             raise
 
     async def _stop_once(self) -> None:
+        """Stops the agent (SIGTERM, the grace awaited, SIGKILL), unless its start thread does."""
         if self._start is not None:
             with contextlib.suppress(StopAsyncIteration):  # aclose() is here
                 await self._started()

@@ -159,7 +159,15 @@ PyObject* stop_at_exit(PyObject* /*self*/, PyObject* /*unused*/) noexcept {
 }
 
 PyModuleDef module_definition = {
-    PyModuleDef_HEAD_INIT, "_stream", "", 0, nullptr, nullptr, nullptr, nullptr, nullptr,
+    PyModuleDef_HEAD_INIT,
+    "_stream",
+    "The stream: the agent's events handed over as they arrive.",
+    0,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
 };
 
 // Never released: the function objects point into them.
