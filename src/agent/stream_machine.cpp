@@ -91,7 +91,7 @@ std::optional<Failure> end_failure(const AgentEnd& end, const std::optional<std:
 }
 
 Expected<std::unique_ptr<StreamMachine>> StreamMachine::start(LaunchPlan plan, StreamLimits limits,
-                                                               std::shared_ptr<CassetteWriter> record) {
+                                                              std::shared_ptr<CassetteWriter> record) {
   plan.stop_if_host_dies =
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::duration<double>(clamped_grace(limits.grace)));
   // Everything that takes room is made before the spawn: from the moment the

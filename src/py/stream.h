@@ -30,7 +30,7 @@ struct StreamRequest {
   ErrorRoute standard_error = ErrorRoute::inherit;
   int error_descriptor = -1;  // the caller's, for ErrorRoute::descriptor
   std::vector<int> pass_descriptors;
-  std::optional<std::string> executable;  // none: VURDA_BIN, else "codex"
+  std::optional<std::string> executable;   // none: VURDA_BIN, else "codex"
   std::shared_ptr<CassetteWriter> record;  // the cassette the run is recorded in, if any
 };
 

@@ -256,8 +256,7 @@ PyMethodDef methods[] = {
     {"_launch", method(launch), METH_NOARGS,
      "_launch($self, /)\n--\n\nStart the agent of a prepared stream; a start failure is raised by the next "
      "step."},
-    {"_stopping", method(stopping), METH_NOARGS,
-     "_stopping($self, /)\n--\n\nWhether the stop has begun."},
+    {"_stopping", method(stopping), METH_NOARGS, "_stopping($self, /)\n--\n\nWhether the stop has begun."},
     {"_kill", method(kill), METH_NOARGS,
      "_kill($self, /)\n--\n\nSIGKILL to the agent's group at once; the reap in the background."},
     {"_in_use_error", method(in_use_error), METH_NOARGS,
