@@ -39,8 +39,8 @@ class FakeAgent {
   std::string folder_;
 };
 
-std::unique_ptr<StreamMachine> started(StreamLimits limits, AgentLaunch launch = {}) {
-  Expected<std::unique_ptr<StreamMachine>> machine = StreamMachine::start(std::move(launch), limits);
+std::unique_ptr<StreamMachine> started(StreamLimits limits, const AgentLaunch& launch = {}) {
+  Expected<std::unique_ptr<StreamMachine>> machine = StreamMachine::start(launch, limits);
   EXPECT_TRUE(machine.has_value());
   return machine ? std::move(*machine) : nullptr;
 }
