@@ -3,7 +3,8 @@
     python bench/per_event.py [--quick] [--rounds N] [--cpus LIST] [--only CASE ...]
 
 Cases: 100M (100 MB of ~1 KiB events, as bench/stream.py's) and 1M (a million
-events of ~100 B). Drivers, in interleaved rounds (the order turning each round):
+events of SIZE 100, the smallest the bench agent writes: ~340 B each). Drivers,
+in interleaved rounds (the order turning each round):
 
 - stream: vurda.stream, each event dropped as it comes (the usual use).
 - orjson: the pure-Python loop a user writes instead (bench/stream_drivers.py):
@@ -52,7 +53,7 @@ import vurda  # noqa: E402
 # small events kept spend most of their time in the cyclic collector)
 CASES = {
     "100M": ("100 MB of ~1 KiB events", "100000 1024 8", True),
-    "1M": ("1M events of ~100 B", "1000000 100 8", False),
+    "1M": ("1M events of the smallest size the bench agent writes (~340 B)", "1000000 100 8", False),
 }
 KEEPING = ("stream, kept", "orjson, kept", "floor")
 
