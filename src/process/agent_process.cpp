@@ -15,8 +15,9 @@
 
 #include "lib/pipe.h"
 #include "process/launch.h"
-#include "process/orphan_keeper.h"
+#include "process/keeper_client.h"
 #include "process/returncode.h"
+#include "process/start_gate.h"
 
 namespace vurda {
 
@@ -95,6 +96,20 @@ Expected<AgentProcess> AgentProcess::start(const AgentLaunch& launch) {
   if (!error_wiring) {
     return std::move(error_wiring).error();
   }
+  // A kept agent runs only once the keeper holds its group: it is started
+  // through a gate, opened once the spawn has returned its id.
+  std::optional<StartGate> gate;
+  std::vector<char*> gated_argv;
+  std::vector<int> passed = launch.pass_descriptors;
+  if (launch.stop_if_host_dies) {
+    Expected<StartGate> prepared = StartGate::prepare(program);
+    if (!prepared) {
+      return std::move(prepared).error();
+    }
+    gate.emplace(std::move(*prepared));
+    gated_argv = gate->argument_vector(*argv);
+    passed.push_back(gate->child_descriptor());
+  }
   const SpawnExtras extras{
       .own_process_group = true,
       .default_file_size_signal = true,
@@ -102,20 +117,23 @@ Expected<AgentProcess> AgentProcess::start(const AgentLaunch& launch) {
       .working_directory = launch.working_directory ? launch.working_directory->c_str() : nullptr,
       .standard_error = error_wiring->child_end,
       .close_other_descriptors = true,
-      .pass_descriptors = launch.pass_descriptors,
+      .pass_descriptors = passed,
   };
-  Expected<StartedAgent> started =
-      start_agent(program, *argv, launch.environment ? envp.data() : host_environment(), extras);
+  Expected<StartedAgent> started = start_agent(gate ? gate->program() : program, gate ? gated_argv : *argv,
+                                               launch.environment ? envp.data() : host_environment(), extras);
   if (!started) {
     return std::move(started).error();
+  }
+  if (gate) {
+    if (Expected<void> opened = gate->open(started->pid, *launch.stop_if_host_dies); !opened) {
+      return std::move(opened).error();
+    }
   }
   std::optional<ErrorTail> errors;
   if (error_wiring->read_end.is_open()) {
     errors.emplace(std::move(error_wiring->read_end));
   }
-  // Without a keeper (it could not start) the agent still runs, as it would
-  // have before there was one.
-  const bool kept = launch.stop_if_host_dies && keep_group(started->pid, *launch.stop_if_host_dies) == 0;
+  const bool kept = gate.has_value();
   // The child's end of an error pipe or the null device closes here.
   return AgentProcess(started->pid, std::move(started->output), std::move(errors), kept);
 }
@@ -139,11 +157,15 @@ AgentProcess::AgentProcess(AgentProcess&& other) noexcept
       returncode_(other.returncode_),
       terminated_at_(other.terminated_at_) {}
 
-void AgentProcess::reaped_with(std::optional<int> status) noexcept {
+void AgentProcess::release_from_keeper() noexcept {
   if (kept_) {
     forget_group(pid_);
     kept_ = false;
   }
+}
+
+void AgentProcess::reaped_with(std::optional<int> status) noexcept {
+  release_from_keeper();
   if (status) {
     returncode_ = returncode_of(*status);
   }
@@ -160,6 +182,12 @@ AgentProcess::~AgentProcess() {
 }
 
 AgentEnd AgentProcess::try_reap() noexcept {
+  if (kept_ && !reaped()) {
+    if (!leader_ended()) {
+      return AgentEnd{};
+    }
+    release_from_keeper();
+  }
   int status = 0;
   for (;;) {
     const pid_t found = ::waitpid(pid_, &status, WNOHANG);
@@ -209,6 +237,7 @@ void AgentProcess::kill_and_reap() noexcept {
   }
   // Always, also when the leader has ended: no grandchild outlives the stop.
   (void)::killpg(pid_, SIGKILL);
+  release_from_keeper();
   int status = 0;
   pid_t found = 0;
   while ((found = ::waitpid(pid_, &status, 0)) < 0 && errno == EINTR) {

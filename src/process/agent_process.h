@@ -112,6 +112,8 @@ class AgentProcess {
 
  private:
   AgentProcess(pid_t pid, Descriptor output, std::optional<ErrorTail> errors, bool kept) noexcept;
+  // While the leader's id is still its own, before its reap: the keeper lets it go.
+  void release_from_keeper() noexcept;
   // The leader is reaped with `status` (or its wait failed): the id is no longer ours.
   void reaped_with(std::optional<int> status) noexcept;
 
@@ -120,7 +122,7 @@ class AgentProcess {
   Descriptor output_;
   Descriptor end_;
   std::optional<ErrorTail> errors_;
-  bool kept_;  // by the keeper, until reaped
+  bool kept_;  // by the keeper, until just before the reap
   bool descriptors_to_process_end_ = false;
   std::optional<int> returncode_;
   std::optional<Clock::time_point> terminated_at_;

@@ -1,0 +1,455 @@
+// The keeper is a program of the package's own, started by exec: its memory
+// is that of a small program whatever the host's size. A process of the
+// program that the host spawns starts the keeper and exits at once, so that
+// the keeper is nobody's child the host could wait for.
+//
+// The socket to it is known by its number and by the identity of its file:
+// it lives at a high number the host did not choose, and is used only while
+// fstat still finds that file there. A host that closed the number and
+// reused it (os.closerange) keeps its own file; vurda starts a new keeper
+// and hands it every group. One thread per process reads the keeper's
+// answers; end of file there is the keeper's death, noticed at once, and
+// handled the same way. Nothing is dropped: a group stays listed here from
+// its keep until its forget, and every new keeper takes the whole list.
+
+#include "process/keeper_client.h"
+
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <climits>
+#include <cstdlib>
+#include <cerrno>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "lib/descriptor.h"
+#include "lib/pipe.h"
+#include "lib/this_process.h"
+#include "process/keeper_protocol.h"
+
+namespace vurda {
+namespace {
+
+using keeper_protocol::Answer;
+using keeper_protocol::Order;
+using keeper_protocol::Record;
+
+// Where the host's end moves: above what programs commonly use.
+constexpr int socket_floor = 512;
+// A keeper that answers nothing this long is taken for lost (a stopped one).
+constexpr auto answer_limit = std::chrono::seconds(30);
+// How often the reader looks whether its number still holds the socket: a
+// host that closed it and put a file of its own there may never make that
+// file readable.
+constexpr int reader_look_milliseconds = 200;
+
+std::string& program_path() {
+  static std::string path;
+  return path;
+}
+
+// A keep that waits for its answer, on the waiting thread's stack.
+struct Waiter {
+  pid_t leader;
+  std::condition_variable answered;
+  bool done = false;
+  int error = 0;
+};
+
+struct Group {
+  pid_t leader;
+  std::chrono::milliseconds grace;
+};
+
+struct Link {
+  pid_t owner = 0;  // the process whose keeper it is
+  int socket = -1;
+  dev_t device = 0;
+  ino_t inode = 0;
+  std::uint64_t generation = 0;  // counts the keepers started
+  bool reader_running = false;
+  std::vector<Group> groups;      // kept and not forgotten
+  std::vector<Waiter*> waiters;   // keeps not answered yet
+  std::condition_variable linked;  // the reader waits here for a socket
+};
+
+std::mutex link_mutex;
+Link* link = nullptr;  // made on first use, never freed: the reader may outlive any caller
+
+Link& the_link() {
+  if (link == nullptr) {
+    link = new Link;
+  }
+  return *link;
+}
+
+// Whether the number still holds our socket.
+bool still_ours(const Link& state) noexcept {
+  struct stat now{};
+  return state.socket >= 0 && ::fstat(state.socket, &now) == 0 && now.st_dev == state.device &&
+         now.st_ino == state.inode;
+}
+
+// Forgets the socket: closed only while it is provably ours.
+void drop_socket(Link& state) noexcept {
+  if (still_ours(state)) {
+    ::close(state.socket);
+  }
+  state.socket = -1;
+}
+
+int send_record(const Link& state, const Record& record) noexcept {
+  const char* data = reinterpret_cast<const char*>(&record);
+  std::size_t left = sizeof record;
+#ifdef MSG_NOSIGNAL
+  constexpr int flags = MSG_NOSIGNAL;
+#else
+  constexpr int flags = 0;  // SO_NOSIGPIPE is set on the socket
+#endif
+  while (left > 0) {
+    const ssize_t sent = ::send(state.socket, data, left, flags);
+    if (sent < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      return errno;
+    }
+    data += sent;
+    left -= static_cast<std::size_t>(sent);
+  }
+  return 0;
+}
+
+int send_keep(const Link& state, const Group& group) noexcept {
+  return send_record(state, Record{static_cast<std::int32_t>(Order::keep), static_cast<std::int32_t>(group.leader),
+                                   static_cast<std::int64_t>(group.grace.count())});
+}
+
+// Waits for the keeper's first answer; 0, or the error number of its start.
+int await_hello(int socket) noexcept {
+  Answer hello{};
+  std::size_t have = 0;
+  while (have < sizeof hello) {
+    pollfd ready{socket, POLLIN, 0};
+    const int found = ::poll(&ready, 1, static_cast<int>(std::chrono::milliseconds(answer_limit).count()));
+    if (found < 0 && errno == EINTR) {
+      continue;
+    }
+    if (found <= 0) {
+      return found == 0 ? ETIMEDOUT : errno;
+    }
+    const ssize_t count = ::recv(socket, reinterpret_cast<char*>(&hello) + have, sizeof hello - have, 0);
+    if (count < 0 && errno == EINTR) {
+      continue;
+    }
+    if (count <= 0) {
+      return count == 0 ? ECHILD : errno;  // it ended without a word
+    }
+    have += static_cast<std::size_t>(count);
+  }
+  return hello.error;
+}
+
+// Spawns the program in its keeping role, its socket end on the number the
+// program expects, the null device on 0, 1 and 2, and nothing else of ours.
+int spawn_keeper(int keeper_end, pid_t& middle) noexcept {
+  posix_spawn_file_actions_t actions;
+  posix_spawnattr_t attributes;
+  if (const int error = posix_spawn_file_actions_init(&actions); error != 0) {
+    return error;
+  }
+  if (const int error = posix_spawnattr_init(&attributes); error != 0) {
+    posix_spawn_file_actions_destroy(&actions);
+    return error;
+  }
+  sigset_t every;
+  sigfillset(&every);
+  sigset_t none;
+  sigemptyset(&none);
+  short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETPGROUP;
+#ifdef POSIX_SPAWN_CLOEXEC_DEFAULT
+  flags = static_cast<short>(flags | POSIX_SPAWN_CLOEXEC_DEFAULT);
+#endif
+  int error = posix_spawn_file_actions_adddup2(&actions, keeper_end, keeper_protocol::keeper_socket);
+  for (int standard = 0; error == 0 && standard <= 2; ++standard) {
+    error = posix_spawn_file_actions_addopen(&actions, standard, "/dev/null", O_RDWR, 0);
+  }
+  if (error == 0) {
+    error = posix_spawnattr_setsigdefault(&attributes, &every);
+  }
+  if (error == 0) {
+    error = posix_spawnattr_setsigmask(&attributes, &none);
+  }
+  if (error == 0) {
+    error = posix_spawnattr_setpgroup(&attributes, 0);
+  }
+  if (error == 0) {
+    error = posix_spawnattr_setflags(&attributes, flags);
+  }
+  const std::string host = std::to_string(::getpid());
+  char name[] = "vurda-keeper";
+  char role[] = "keep";
+  std::string host_text = host;
+  char* argv[] = {name, role, host_text.data(), nullptr};
+  char* envp[] = {nullptr};
+  if (error == 0) {
+    error = posix_spawn(&middle, program_path().c_str(), &actions, &attributes, argv, envp);
+  }
+  posix_spawnattr_destroy(&attributes);
+  posix_spawn_file_actions_destroy(&actions);
+  return error;
+}
+
+// Starts a keeper and makes it this process's. Called with the lock held.
+int start_keeper(Link& state) noexcept {
+  if (program_path().empty()) {
+    return ENOENT;
+  }
+  Descriptor host_end;
+  Descriptor keeper_end;
+  if (const int error = open_socket_pair(host_end, keeper_end); error != 0) {
+    return error;
+  }
+  if (const int high = ::fcntl(host_end.get(), F_DUPFD_CLOEXEC, socket_floor); high >= 0) {
+    host_end = Descriptor(high);
+  }
+  pid_t middle = 0;
+  if (const int error = spawn_keeper(keeper_end.get(), middle); error != 0) {
+    return error;
+  }
+  keeper_end.reset();
+  int status = 0;
+  while (::waitpid(middle, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (const int error = await_hello(host_end.get()); error != 0) {
+    return error;
+  }
+  struct stat identity{};
+  if (::fstat(host_end.get(), &identity) != 0) {
+    return errno;
+  }
+  state.owner = this_process();
+  state.socket = host_end.release();
+  state.device = identity.st_dev;
+  state.inode = identity.st_ino;
+  ++state.generation;
+  return 0;
+}
+
+void answer_all(Link& state, int error) noexcept {
+  for (Waiter* waiter : state.waiters) {
+    waiter->done = true;
+    waiter->error = error;
+    waiter->answered.notify_one();
+  }
+  state.waiters.clear();
+}
+
+// A new keeper for every group still listed; the waiting keeps are sent again
+// with them. With the lock held. Returns 0, or the error number of the start.
+int replace_keeper(Link& state) noexcept {
+  drop_socket(state);
+  if (const int error = start_keeper(state); error != 0) {
+    answer_all(state, error);
+    return error;
+  }
+  for (const Group& group : state.groups) {
+    if (send_keep(state, group) != 0) {
+      break;  // this one died too: the reader finds out
+    }
+  }
+  return 0;
+}
+
+void take_answer(Link& state, const Answer& answer) noexcept {
+  const auto found = std::find_if(state.waiters.begin(), state.waiters.end(),
+                                  [&](const Waiter* waiter) { return waiter->leader == answer.pid; });
+  if (found != state.waiters.end()) {
+    (*found)->done = true;
+    (*found)->error = answer.error;
+    (*found)->answered.notify_one();
+    state.waiters.erase(found);
+  }
+}
+
+// The reader: the only one who reads the socket.
+void read_answers(pid_t owner) noexcept {
+  std::unique_lock<std::mutex> lock(link_mutex);
+  Link& state = the_link();
+  char pending[sizeof(Answer)];
+  std::size_t have = 0;
+  std::uint64_t reading = 0;
+  while (state.owner == owner) {
+    state.linked.wait(lock, [&] { return state.socket >= 0 || state.owner != owner; });
+    if (state.owner != owner) {
+      break;
+    }
+    if (reading != state.generation) {
+      reading = state.generation;
+      have = 0;
+    }
+    const int socket = state.socket;
+    lock.unlock();
+    pollfd ready{socket, POLLIN, 0};
+    const int found = ::poll(&ready, 1, reader_look_milliseconds);
+    lock.lock();
+    if (found < 0 || reading != state.generation || state.owner != owner) {
+      continue;
+    }
+    if (found == 0 && still_ours(state)) {
+      continue;
+    }
+    if (!still_ours(state)) {
+      (void)replace_keeper(state);
+      continue;
+    }
+    for (;;) {
+      const ssize_t count = ::recv(state.socket, pending + have, sizeof pending - have, MSG_DONTWAIT);
+      if (count > 0) {
+        have += static_cast<std::size_t>(count);
+        if (have == sizeof pending) {
+          Answer answer{};
+          std::copy(pending, pending + sizeof pending, reinterpret_cast<char*>(&answer));
+          take_answer(state, answer);
+          have = 0;
+        }
+        continue;
+      }
+      if (count < 0 && (errno == EINTR)) {
+        continue;
+      }
+      if (count < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        break;
+      }
+      (void)replace_keeper(state);  // the keeper is gone
+      break;
+    }
+  }
+}
+
+// Makes sure this process has a keeper and a reader; 0, or the error number.
+int linked(Link& state) noexcept {
+  if (state.socket >= 0 && still_ours(state)) {
+    return 0;
+  }
+  if (const int error = replace_keeper(state); error != 0) {
+    return error;
+  }
+  if (!state.reader_running) {
+    try {
+      std::thread(read_answers, this_process()).detach();
+      state.reader_running = true;
+    } catch (...) {
+      return EAGAIN;
+    }
+  }
+  state.linked.notify_all();
+  return 0;
+}
+
+// A fork waits while the link changes; the child drops the parent's link,
+// closing its copy of the socket, so that only the host holds that end.
+void before_fork() noexcept { link_mutex.lock(); }
+void after_fork_in_parent() noexcept { link_mutex.unlock(); }
+void after_fork_in_child() noexcept {
+  if (link != nullptr && link->socket >= 0) {
+    ::close(link->socket);  // the copy made by this very fork
+  }
+  // A new link on first use: the parent's waits (its condition variables
+  // among them) are not this process's. The old one is left as it is.
+  link = nullptr;
+  link_mutex.unlock();
+}
+
+void register_fork_handlers() noexcept {
+  static std::once_flag once;
+  std::call_once(once, [] { (void)::pthread_atfork(before_fork, after_fork_in_parent, after_fork_in_child); });
+}
+
+}  // namespace
+
+void find_keeper_program_beside(const void* address, const char* name) {
+  Dl_info found{};
+  if (!program_path().empty() || ::dladdr(address, &found) == 0 || found.dli_fname == nullptr) {
+    return;
+  }
+  // Absolute: the file's name may be relative to a working directory that changes.
+  char* absolute = ::realpath(found.dli_fname, nullptr);
+  if (absolute == nullptr) {
+    return;
+  }
+  std::string path = absolute;
+  std::free(absolute);  // NOLINT(cppcoreguidelines-no-malloc): realpath's own
+  const std::size_t slash = path.rfind('/');
+  program_path() = path.substr(0, slash + 1) + name;
+}
+
+void use_keeper_program(std::string path) { program_path() = std::move(path); }
+
+const std::string& keeper_program() noexcept { return program_path(); }
+
+int ensure_keeper() noexcept {
+  register_fork_handlers();
+  const std::lock_guard<std::mutex> lock(link_mutex);
+  return linked(the_link());
+}
+
+int keep_group(pid_t leader, std::chrono::milliseconds grace) noexcept {
+  register_fork_handlers();
+  std::unique_lock<std::mutex> lock(link_mutex);
+  Link& state = the_link();
+  if (const int error = linked(state); error != 0) {
+    return error;
+  }
+  Waiter waiter{leader, {}, false, 0};
+  try {
+    state.groups.push_back(Group{leader, grace});
+    state.waiters.push_back(&waiter);
+  } catch (...) {
+    return ENOMEM;
+  }
+  if (send_keep(state, state.groups.back()) != 0) {
+    (void)replace_keeper(state);  // which sends it again, or answers its failure
+  }
+  const bool answered = waiter.answered.wait_for(lock, answer_limit, [&] { return waiter.done; });
+  if (!answered) {
+    state.waiters.erase(std::remove(state.waiters.begin(), state.waiters.end(), &waiter), state.waiters.end());
+  }
+  const int error = answered ? waiter.error : ETIMEDOUT;
+  if (error != 0) {
+    state.groups.erase(std::remove_if(state.groups.begin(), state.groups.end(),
+                                      [&](const Group& group) { return group.leader == leader; }),
+                       state.groups.end());
+  }
+  return error;
+}
+
+void forget_group(pid_t leader) noexcept {
+  const std::lock_guard<std::mutex> lock(link_mutex);
+  if (link == nullptr || link->owner != this_process()) {
+    return;
+  }
+  Link& state = *link;
+  state.groups.erase(std::remove_if(state.groups.begin(), state.groups.end(),
+                                    [&](const Group& group) { return group.leader == leader; }),
+                     state.groups.end());
+  if (still_ours(state)) {
+    (void)send_record(state, Record{static_cast<std::int32_t>(Order::forget), static_cast<std::int32_t>(leader), 0});
+  }
+}
+
+}  // namespace vurda

@@ -1,0 +1,51 @@
+// Starting an agent that runs only once the keeper holds its group: the
+// spawn starts the keeper program in its gate role, which waits, and then
+// executes the agent with the argument vector and environment fixed here.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "lib/descriptor.h"
+#include "lib/expected.h"
+
+namespace vurda {
+
+class StartGate {
+ public:
+  // Before the spawn: the keeper runs (a start failure says why not), and
+  // the gate's socket is open. `file` is the agent's program, searched along
+  // the host's PATH as the path-searching spawn does unless it holds a "/".
+  [[nodiscard]] static Expected<StartGate> prepare(const std::string& file);
+
+  StartGate(StartGate&& other) noexcept = default;
+  StartGate& operator=(StartGate&&) = delete;
+  StartGate(const StartGate&) = delete;
+  StartGate& operator=(const StartGate&) = delete;
+  ~StartGate();
+
+  // What the spawn starts instead (an absolute path: no search), and its
+  // argument vector: the gate's, then `argv`, the agent's, null-terminated.
+  // Points into this gate and into `argv`.
+  [[nodiscard]] const std::string& program() const noexcept;
+  [[nodiscard]] std::vector<char*> argument_vector(const std::vector<char*>& argv);
+  // To stay open in the child at its number, besides 0, 1 and 2.
+  [[nodiscard]] int child_descriptor() const noexcept { return child_end_.get(); }
+
+  // Right after the spawn returned `pid`: the keeper takes the group, then
+  // the gate opens and the agent is executed. On a failure the gate is
+  // closed (the agent never runs) and the gate's process reaped.
+  [[nodiscard]] Expected<void> open(pid_t pid, std::chrono::milliseconds grace);
+
+ private:
+  StartGate(Descriptor host_end, Descriptor child_end, std::vector<std::string> arguments) noexcept;
+
+  Descriptor host_end_;
+  Descriptor child_end_;
+  std::vector<std::string> arguments_;  // after the program: the role, the descriptor, how the file is found
+};
+
+}  // namespace vurda

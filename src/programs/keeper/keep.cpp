@@ -1,0 +1,242 @@
+// The keeper leaves the process the host started at once (that one exits and
+// is reaped by the host), so that it is nobody's child the host could wait
+// for, and leads a session of its own, so that a terminal's signals and a
+// kill of the host's group pass it by.
+//
+// It holds, for each kept group, an exact watch on its leader, opened while
+// the leader waits at its gate and so is surely alive. Once the host has
+// ended, each group whose leader still lives gets SIGTERM (the leader through
+// its watch, the group by its id, which the living leader holds), and SIGKILL
+// after its grace unless the group is gone. A group whose leader had ended
+// before the host did is left alone: the host reaped it, or was about to,
+// and its id proves nothing any more.
+#include "programs/keeper/keep.h"
+
+#include <poll.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <ctime>
+#include <initializer_list>
+
+#ifdef __linux__
+#include <sys/prctl.h>
+#endif
+
+#include "process/keeper_protocol.h"
+#include "programs/keeper/process_watch.h"
+
+namespace vurda::keeper {
+namespace {
+
+using keeper_protocol::Answer;
+using keeper_protocol::keeper_socket;
+using keeper_protocol::Order;
+using keeper_protocol::Record;
+
+// Groups held at once; more are refused (EAGAIN). A static table, whose
+// untouched pages cost nothing.
+constexpr std::size_t most_groups = 16384;
+constexpr int host_poll_milliseconds = 200;
+constexpr int stop_poll_milliseconds = 10;
+constexpr int pause_after_poll_error_milliseconds = 10;
+
+struct Kept {
+  pid_t leader;
+  int watch;
+  std::int64_t grace_milliseconds;
+  std::int64_t kill_at;  // on the monotonic clock, once the stop began
+};
+
+Kept kept_groups[most_groups];  // NOLINT: the keeper's one table
+std::size_t kept_count = 0;
+
+std::int64_t now_milliseconds() noexcept {
+  timespec now{};
+  ::clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<std::int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+}
+
+void nap_milliseconds(int milliseconds) noexcept {
+  timespec nap{0, milliseconds * 1000000L};
+  (void)::nanosleep(&nap, nullptr);
+}
+
+void answer(std::int32_t pid, int error) noexcept {
+  const Answer reply{pid, error};
+#ifdef MSG_NOSIGNAL
+  constexpr int flags = MSG_NOSIGNAL;
+#else
+  constexpr int flags = 0;  // SIGPIPE is ignored
+#endif
+  while (::send(keeper_socket, &reply, sizeof reply, flags) < 0 && errno == EINTR) {
+  }
+}
+
+void forget(pid_t leader) noexcept {
+  for (std::size_t i = 0; i < kept_count; ++i) {
+    if (kept_groups[i].leader == leader) {
+      drop_watch(leader, kept_groups[i].watch);
+      kept_groups[i] = kept_groups[--kept_count];
+      return;
+    }
+  }
+}
+
+void take(const Record& record) noexcept {
+  const auto leader = static_cast<pid_t>(record.pid);
+  if (record.order != static_cast<std::int32_t>(Order::keep)) {
+    forget(leader);
+    return;
+  }
+  // Kept again (by a host that lost its keeper's socket): the one record stays.
+  forget(leader);
+  int watch = -1;
+  int error = kept_count < most_groups ? watch_process(leader, watch) : EAGAIN;
+  if (error == 0) {
+    kept_groups[kept_count++] = Kept{leader, watch, record.grace_milliseconds, 0};
+  }
+  answer(record.pid, error);
+}
+
+// Reads every order that waits; false once the host's end is closed.
+bool read_orders() noexcept {
+  static char pending[sizeof(Record)];
+  static std::size_t have = 0;
+  for (;;) {
+    const ssize_t count = ::recv(keeper_socket, pending + have, sizeof(Record) - have, MSG_DONTWAIT);
+    if (count == 0) {
+      return false;
+    }
+    if (count < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      return errno == EAGAIN || errno == EWOULDBLOCK;
+    }
+    have += static_cast<std::size_t>(count);
+    if (have == sizeof(Record)) {
+      Record record{};
+      std::memcpy(&record, pending, sizeof record);
+      take(record);
+      have = 0;
+    }
+  }
+}
+
+bool group_gone(pid_t group) noexcept { return ::killpg(group, 0) != 0 && errno == ESRCH; }
+
+void stop_kept_groups() noexcept {
+  const std::int64_t began = now_milliseconds();
+  for (std::size_t i = 0; i < kept_count;) {
+    Kept& kept = kept_groups[i];
+    if (has_ended(kept.leader, kept.watch)) {
+      drop_watch(kept.leader, kept.watch);
+      kept = kept_groups[--kept_count];
+      continue;
+    }
+    signal_process(kept.leader, kept.watch, SIGTERM);
+    (void)::killpg(kept.leader, SIGTERM);
+    kept.kill_at = began + kept.grace_milliseconds;
+    ++i;
+  }
+  while (kept_count > 0) {
+    const std::int64_t now = now_milliseconds();
+    for (std::size_t i = 0; i < kept_count;) {
+      Kept& kept = kept_groups[i];
+      const bool gone = group_gone(kept.leader);
+      if (gone || now >= kept.kill_at) {
+        if (!gone) {
+          signal_process(kept.leader, kept.watch, SIGKILL);
+          (void)::killpg(kept.leader, SIGKILL);
+        }
+        drop_watch(kept.leader, kept.watch);
+        kept = kept_groups[--kept_count];
+      } else {
+        ++i;
+      }
+    }
+    if (kept_count > 0) {
+      nap_milliseconds(stop_poll_milliseconds);
+    }
+  }
+}
+
+bool host_gone(pid_t host, int host_end) noexcept {
+  if (host_end >= 0) {
+    pollfd ended{host_end, POLLIN, 0};
+    return ::poll(&ended, 1, 0) > 0;
+  }
+  return ::kill(host, 0) != 0 && errno == ESRCH;
+}
+
+// Its own session, no handler or mask of the host's (the spawn reset them),
+// the signals of a terminal ignored, and room for a watch per group.
+void settle() noexcept {
+  (void)::setsid();
+  for (const int number : {SIGINT, SIGHUP, SIGQUIT, SIGPIPE, SIGTSTP, SIGTTIN, SIGTTOU}) {
+    struct sigaction ignore{};
+    ignore.sa_handler = SIG_IGN;
+    (void)::sigaction(number, &ignore, nullptr);
+  }
+  (void)::chdir("/");
+#ifdef __linux__
+  (void)::prctl(PR_SET_NAME, "vurda-keeper", 0, 0, 0);
+#endif
+  rlimit files{};
+  if (::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
+    files.rlim_cur = files.rlim_max;
+    (void)::setrlimit(RLIMIT_NOFILE, &files);
+  }
+}
+
+}  // namespace
+
+int keep_for(pid_t host) noexcept {
+  const pid_t keeper = ::fork();
+  if (keeper < 0) {
+    answer(0, errno);
+    return 1;
+  }
+  if (keeper > 0) {
+    return 0;
+  }
+  settle();
+  // The watch is on the host only if the host still holds its end now.
+  const int host_end = host_end_descriptor(host);
+  pollfd link{keeper_socket, 0, 0};
+  if (::poll(&link, 1, 0) > 0 && (link.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0) {
+    return 0;
+  }
+  answer(0, 0);
+  bool ordered = true;  // the host's end is open
+  while (!host_gone(host, host_end)) {
+    pollfd watched[2] = {{ordered ? keeper_socket : -1, POLLIN, 0}, {host_end, POLLIN, 0}};
+    const int ready = ::poll(watched, 2, host_end >= 0 ? -1 : host_poll_milliseconds);
+    if (ready < 0) {
+      // Never a reason to stop agents while the host lives: look again.
+      if (errno != EINTR) {
+        nap_milliseconds(pause_after_poll_error_milliseconds);
+      }
+      continue;
+    }
+    if (ordered && watched[0].revents != 0) {
+      // A closed end with the host alive: the host lost it (a closed
+      // descriptor) and keeps its groups with a new keeper. What is held
+      // here stays held until the host ends.
+      ordered = read_orders();
+    }
+  }
+  if (ordered) {
+    (void)read_orders();  // forgets written just before the end
+  }
+  stop_kept_groups();
+  return 0;
+}
+
+}  // namespace vurda::keeper
