@@ -14,8 +14,8 @@
 #endif
 
 #include "lib/pipe.h"
-#include "process/launch.h"
 #include "process/keeper_client.h"
+#include "process/launch.h"
 #include "process/returncode.h"
 #include "process/start_gate.h"
 

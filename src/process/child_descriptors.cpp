@@ -22,7 +22,8 @@ namespace {
 // Everything not named by an action closes at exec; the kept ones are named.
 int keep_only(posix_spawn_file_actions_t& actions, short& flags, const ChildDescriptors& wiring) {
   flags = static_cast<short>(flags | POSIX_SPAWN_CLOEXEC_DEFAULT);
-  if (wiring.error < 0) {
+  // The host's 2 only while it is open: asked to inherit a closed one, the spawn fails.
+  if (wiring.error < 0 && ::fcntl(STDERR_FILENO, F_GETFD) >= 0) {
     if (int error = posix_spawn_file_actions_addinherit_np(&actions, STDERR_FILENO); error != 0) {
       return error;
     }

@@ -26,11 +26,11 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <climits>
-#include <cstdlib>
 #include <cerrno>
+#include <climits>
 #include <condition_variable>
 #include <cstdint>
+#include <cstdlib>
 #include <mutex>
 #include <thread>
 #include <utility>
@@ -82,8 +82,8 @@ struct Link {
   ino_t inode = 0;
   std::uint64_t generation = 0;  // counts the keepers started
   bool reader_running = false;
-  std::vector<Group> groups;      // kept and not forgotten
-  std::vector<Waiter*> waiters;   // keeps not answered yet
+  std::vector<Group> groups;       // kept and not forgotten
+  std::vector<Waiter*> waiters;    // keeps not answered yet
   std::condition_variable linked;  // the reader waits here for a socket
 };
 

@@ -166,8 +166,7 @@ Expected<void> StartGate::open(pid_t pid, std::chrono::milliseconds grace) {
   std::int32_t reported = 0;
   std::size_t have = 0;
   for (;;) {
-    const ssize_t count =
-        ::read(host_end_.get(), reinterpret_cast<char*>(&reported) + have, sizeof reported - have);
+    const ssize_t count = ::read(host_end_.get(), reinterpret_cast<char*>(&reported) + have, sizeof reported - have);
     if (count < 0 && errno == EINTR) {
       continue;
     }

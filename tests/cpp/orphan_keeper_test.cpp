@@ -3,8 +3,6 @@
 // Each test forks a host: it starts agents in groups of their own, keeps or
 // forgets them, tells the test their ids through a pipe and sleeps. The test
 // kills the host (or lets it exit) and watches the groups.
-#include "process/keeper_client.h"
-
 #include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -14,17 +12,18 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <climits>
-#include <cstdlib>
 #include <chrono>
+#include <climits>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "child_process.h"
+#include "process/keeper_client.h"
 
 namespace vurda {
 namespace {
