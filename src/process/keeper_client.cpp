@@ -7,10 +7,11 @@
 // it lives at a high number the host did not choose, and is used only while
 // fstat still finds that file there. A host that closed the number and
 // reused it (os.closerange) keeps its own file; vurda starts a new keeper
-// and hands it every group. One thread per process reads the keeper's
-// answers; end of file there is the keeper's death, noticed at once, and
-// handled the same way. Nothing is dropped: a group stays listed here from
-// its keep until its forget, and every new keeper takes the whole list.
+// and hands it every group. One thread per process watches the socket; end
+// of file there is the keeper's death, noticed at once, and handled the same
+// way. Nothing is dropped: a group stays listed here from its keep until its
+// forget, with its gate while that is shut, and every new keeper takes the
+// whole list.
 
 #include "process/keeper_client.h"
 
@@ -22,6 +23,7 @@
 #include <spawn.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -31,6 +33,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
 #include <thread>
 #include <utility>
@@ -44,15 +47,15 @@
 namespace vurda {
 namespace {
 
-using keeper_protocol::Answer;
+using keeper_protocol::Hello;
 using keeper_protocol::Order;
 using keeper_protocol::Record;
 
 // Where the host's end moves: above what programs commonly use.
 constexpr int socket_floor = 512;
-// A keeper that answers nothing this long is taken for lost (a stopped one).
-constexpr auto answer_limit = std::chrono::seconds(30);
-// How often the reader looks whether its number still holds the socket: a
+// A keeper that says nothing this long after its start is taken for lost.
+constexpr auto hello_limit = std::chrono::seconds(30);
+// How often the watcher looks whether its number still holds the socket: a
 // host that closed it and put a file of its own there may never make that
 // file readable.
 constexpr int reader_look_milliseconds = 200;
@@ -62,17 +65,10 @@ std::string& program_path() {
   return path;
 }
 
-// A keep that waits for its answer, on the waiting thread's stack.
-struct Waiter {
-  pid_t leader;
-  std::condition_variable answered;
-  bool done = false;
-  int error = 0;
-};
-
 struct Group {
   pid_t leader;
   std::chrono::milliseconds grace;
+  int gate;  // the host's end of its gate while that is shut, else -1; the caller's
 };
 
 struct Link {
@@ -83,7 +79,6 @@ struct Link {
   std::uint64_t generation = 0;  // counts the keepers started
   bool reader_running = false;
   std::vector<Group> groups;       // kept and not forgotten
-  std::vector<Waiter*> waiters;    // keeps not answered yet
   std::condition_variable linked;  // the reader waits here for a socket
 };
 
@@ -112,40 +107,54 @@ void drop_socket(Link& state) noexcept {
   state.socket = -1;
 }
 
-int send_record(const Link& state, const Record& record) noexcept {
-  const char* data = reinterpret_cast<const char*>(&record);
-  std::size_t left = sizeof record;
+// Sends `record`, with `gate` as its passenger when that is open.
+int send_record(const Link& state, const Record& record, int gate = -1) noexcept {
+  iovec part{const_cast<Record*>(&record), sizeof record};  // NOLINT(cppcoreguidelines-pro-type-const-cast)
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+  msghdr message{};
+  message.msg_iov = &part;
+  message.msg_iovlen = 1;
+  if (gate >= 0) {
+    message.msg_control = control;
+    message.msg_controllen = sizeof control;
+    cmsghdr* passenger = CMSG_FIRSTHDR(&message);
+    passenger->cmsg_level = SOL_SOCKET;
+    passenger->cmsg_type = SCM_RIGHTS;
+    passenger->cmsg_len = CMSG_LEN(sizeof(int));
+    std::memcpy(CMSG_DATA(passenger), &gate, sizeof gate);
+  }
 #ifdef MSG_NOSIGNAL
   constexpr int flags = MSG_NOSIGNAL;
 #else
   constexpr int flags = 0;  // SO_NOSIGPIPE is set on the socket
 #endif
-  while (left > 0) {
-    const ssize_t sent = ::send(state.socket, data, left, flags);
-    if (sent < 0) {
-      if (errno == EINTR) {
-        continue;
-      }
-      return errno;
+  for (;;) {
+    // A record this small goes whole or not at all on a local stream socket.
+    const ssize_t sent = ::sendmsg(state.socket, &message, flags);
+    if (sent == static_cast<ssize_t>(sizeof record)) {
+      return 0;
     }
-    data += sent;
-    left -= static_cast<std::size_t>(sent);
+    if (sent < 0 && errno == EINTR) {
+      continue;
+    }
+    return sent < 0 ? errno : EPIPE;
   }
-  return 0;
 }
 
 int send_keep(const Link& state, const Group& group) noexcept {
-  return send_record(state, Record{static_cast<std::int32_t>(Order::keep), static_cast<std::int32_t>(group.leader),
-                                   static_cast<std::int64_t>(group.grace.count())});
+  return send_record(state,
+                     Record{static_cast<std::int32_t>(Order::keep), static_cast<std::int32_t>(group.leader),
+                            static_cast<std::int64_t>(group.grace.count())},
+                     group.gate);
 }
 
-// Waits for the keeper's first answer; 0, or the error number of its start.
+// Waits for the keeper's first word; 0, or the error number of its start.
 int await_hello(int socket) noexcept {
-  Answer hello{};
+  Hello hello{};
   std::size_t have = 0;
   while (have < sizeof hello) {
     pollfd ready{socket, POLLIN, 0};
-    const int found = ::poll(&ready, 1, static_cast<int>(std::chrono::milliseconds(answer_limit).count()));
+    const int found = ::poll(&ready, 1, static_cast<int>(std::chrono::milliseconds(hello_limit).count()));
     if (found < 0 && errno == EINTR) {
       continue;
     }
@@ -176,8 +185,10 @@ int spawn_keeper(int keeper_end, pid_t& middle) noexcept {
     posix_spawn_file_actions_destroy(&actions);
     return error;
   }
-  sigset_t every;
+  sigset_t every;  // that may be set: SIGKILL and SIGSTOP may not
   sigfillset(&every);
+  sigdelset(&every, SIGKILL);
+  sigdelset(&every, SIGSTOP);
   sigset_t none;
   sigemptyset(&none);
   short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETPGROUP;
@@ -250,21 +261,11 @@ int start_keeper(Link& state) noexcept {
   return 0;
 }
 
-void answer_all(Link& state, int error) noexcept {
-  for (Waiter* waiter : state.waiters) {
-    waiter->done = true;
-    waiter->error = error;
-    waiter->answered.notify_one();
-  }
-  state.waiters.clear();
-}
-
 // A new keeper for every group still listed; the waiting keeps are sent again
 // with them. With the lock held. Returns 0, or the error number of the start.
 int replace_keeper(Link& state) noexcept {
   drop_socket(state);
   if (const int error = start_keeper(state); error != 0) {
-    answer_all(state, error);
     return error;
   }
   for (const Group& group : state.groups) {
@@ -275,68 +276,32 @@ int replace_keeper(Link& state) noexcept {
   return 0;
 }
 
-void take_answer(Link& state, const Answer& answer) noexcept {
-  const auto found = std::find_if(state.waiters.begin(), state.waiters.end(),
-                                  [&](const Waiter* waiter) { return waiter->leader == answer.pid; });
-  if (found != state.waiters.end()) {
-    (*found)->done = true;
-    (*found)->error = answer.error;
-    (*found)->answered.notify_one();
-    state.waiters.erase(found);
-  }
-}
-
-// The reader: the only one who reads the socket.
-void read_answers(pid_t owner) noexcept {
+// The watcher: end of file on the socket is the keeper's death. The keeper
+// writes nothing after its first word.
+void watch_keeper(pid_t owner) noexcept {
   std::unique_lock<std::mutex> lock(link_mutex);
   Link& state = the_link();
-  char pending[sizeof(Answer)];
-  std::size_t have = 0;
-  std::uint64_t reading = 0;
   while (state.owner == owner) {
     state.linked.wait(lock, [&] { return state.socket >= 0 || state.owner != owner; });
     if (state.owner != owner) {
       break;
     }
-    if (reading != state.generation) {
-      reading = state.generation;
-      have = 0;
-    }
+    const std::uint64_t watching = state.generation;
     const int socket = state.socket;
     lock.unlock();
     pollfd ready{socket, POLLIN, 0};
     const int found = ::poll(&ready, 1, reader_look_milliseconds);
     lock.lock();
-    if (found < 0 || reading != state.generation || state.owner != owner) {
-      continue;
-    }
-    if (found == 0 && still_ours(state)) {
+    if (found < 0 || watching != state.generation || state.owner != owner) {
       continue;
     }
     if (!still_ours(state)) {
       (void)replace_keeper(state);
       continue;
     }
-    for (;;) {
-      const ssize_t count = ::recv(state.socket, pending + have, sizeof pending - have, MSG_DONTWAIT);
-      if (count > 0) {
-        have += static_cast<std::size_t>(count);
-        if (have == sizeof pending) {
-          Answer answer{};
-          std::copy(pending, pending + sizeof pending, reinterpret_cast<char*>(&answer));
-          take_answer(state, answer);
-          have = 0;
-        }
-        continue;
-      }
-      if (count < 0 && (errno == EINTR)) {
-        continue;
-      }
-      if (count < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-        break;
-      }
+    char word = 0;
+    if (found > 0 && ::recv(state.socket, &word, 1, MSG_DONTWAIT) <= 0 && errno != EAGAIN && errno != EINTR) {
       (void)replace_keeper(state);  // the keeper is gone
-      break;
     }
   }
 }
@@ -351,7 +316,7 @@ int linked(Link& state) noexcept {
   }
   if (!state.reader_running) {
     try {
-      std::thread(read_answers, this_process()).detach();
+      std::thread(watch_keeper, this_process()).detach();
       state.reader_running = true;
     } catch (...) {
       return EAGAIN;
@@ -408,34 +373,38 @@ int ensure_keeper() noexcept {
   return linked(the_link());
 }
 
-int keep_group(pid_t leader, std::chrono::milliseconds grace) noexcept {
+int keep_group(pid_t leader, std::chrono::milliseconds grace, int gate) noexcept {
   register_fork_handlers();
-  std::unique_lock<std::mutex> lock(link_mutex);
+  const std::lock_guard<std::mutex> lock(link_mutex);
   Link& state = the_link();
   if (const int error = linked(state); error != 0) {
     return error;
   }
-  Waiter waiter{leader, {}, false, 0};
   try {
-    state.groups.push_back(Group{leader, grace});
-    state.waiters.push_back(&waiter);
+    state.groups.push_back(Group{leader, grace, gate});
   } catch (...) {
     return ENOMEM;
   }
   if (send_keep(state, state.groups.back()) != 0) {
-    (void)replace_keeper(state);  // which sends it again, or answers its failure
+    // Another keeper, which takes every group, this one with it.
+    if (const int error = replace_keeper(state); error != 0) {
+      state.groups.pop_back();
+      return error;
+    }
   }
-  const bool answered = waiter.answered.wait_for(lock, answer_limit, [&] { return waiter.done; });
-  if (!answered) {
-    state.waiters.erase(std::remove(state.waiters.begin(), state.waiters.end(), &waiter), state.waiters.end());
+  return 0;
+}
+
+void gate_settled(pid_t leader) noexcept {
+  const std::lock_guard<std::mutex> lock(link_mutex);
+  if (link == nullptr || link->owner != this_process()) {
+    return;
   }
-  const int error = answered ? waiter.error : ETIMEDOUT;
-  if (error != 0) {
-    state.groups.erase(std::remove_if(state.groups.begin(), state.groups.end(),
-                                      [&](const Group& group) { return group.leader == leader; }),
-                       state.groups.end());
+  for (Group& group : link->groups) {
+    if (group.leader == leader) {
+      group.gate = -1;
+    }
   }
-  return error;
 }
 
 void forget_group(pid_t leader) noexcept {

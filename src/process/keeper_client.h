@@ -20,12 +20,16 @@ void use_keeper_program(std::string path);
 // of the start (RLIMIT_NPROC's EAGAIN, a missing program's ENOENT).
 [[nodiscard]] int ensure_keeper() noexcept;
 
-// Hands the group led by `leader` (started, and waiting at its gate, so
-// surely alive) to the keeper, and waits until the keeper holds it: SIGTERM
-// if the host ends, SIGKILL after `grace`. Returns 0, or the error number
-// that left it unkept. Should the keeper die later, a new one takes every
-// group not yet forgotten.
-[[nodiscard]] int keep_group(pid_t leader, std::chrono::milliseconds grace) noexcept;
+// Hands the group led by `leader` (started, and surely alive: waiting at its
+// gate) to the keeper: SIGTERM if the host ends, SIGKILL after `grace`. With
+// `gate`, the host's end of the leader's gate, the keeper opens the gate once
+// it holds the group, or refuses it (see start_gate.h); until
+// gate_settled(), a new keeper gets the gate again. Returns 0, or the error
+// number that left it unkept. Should the keeper die later, a new one takes
+// every group not yet forgotten.
+[[nodiscard]] int keep_group(pid_t leader, std::chrono::milliseconds grace, int gate = -1) noexcept;
+// The gate has been opened or refused: the host is about to close it.
+void gate_settled(pid_t leader) noexcept;
 
 // Once the leader has ended and before it is reaped (while its id is still
 // its own): the keeper lets the group go.

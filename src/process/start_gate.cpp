@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -28,6 +29,9 @@
 
 namespace vurda {
 namespace {
+
+// A keeper that neither opens a gate nor refuses it this long is taken for lost.
+constexpr auto gate_limit = std::chrono::seconds(30);
 
 std::mutex open_gates_mutex;
 std::vector<int>* open_gates = nullptr;  // never freed: a fork may copy it at any time
@@ -151,22 +155,26 @@ std::vector<char*> StartGate::argument_vector(const std::vector<char*>& argv) {
 Expected<void> StartGate::open(pid_t pid, std::chrono::milliseconds grace) {
   unlist_gate(child_end_.get());
   child_end_.reset();
-  if (const int error = keep_group(pid, grace); error != 0) {
+  if (const int error = keep_group(pid, grace, host_end_.get()); error != 0) {
     unlist_gate(host_end_.get());
     host_end_.reset();
-    reap(pid);
+    reap(pid);  // its gate shut for good: it ends at once
     return keeper_failure(error);
   }
-  const char byte = keeper_protocol::open_gate;
-  ssize_t sent = 0;
-  while ((sent = ::write(host_end_.get(), &byte, 1)) < 0 && errno == EINTR) {
-  }
   // End of file once the agent runs (the exec closed the gate's end), or
-  // the exec's error number.
-  std::int32_t reported = 0;
+  // the gate's report of why it runs nothing.
+  keeper_protocol::GateReport report{};
   std::size_t have = 0;
-  for (;;) {
-    const ssize_t count = ::read(host_end_.get(), reinterpret_cast<char*>(&reported) + have, sizeof reported - have);
+  bool timed_out = false;
+  while (have < sizeof report) {
+    pollfd ready{host_end_.get(), POLLIN, 0};
+    const int found = ::poll(&ready, 1, static_cast<int>(std::chrono::milliseconds(gate_limit).count()));
+    if (found == 0) {
+      timed_out = true;
+      break;
+    }
+    const ssize_t count =
+        found < 0 ? -1 : ::read(host_end_.get(), reinterpret_cast<char*>(&report) + have, sizeof report - have);
     if (count < 0 && errno == EINTR) {
       continue;
     }
@@ -174,18 +182,27 @@ Expected<void> StartGate::open(pid_t pid, std::chrono::milliseconds grace) {
       break;
     }
     have += static_cast<std::size_t>(count);
-    if (have == sizeof reported) {
-      break;
-    }
   }
+  gate_settled(pid);
   unlist_gate(host_end_.get());
   host_end_.reset();
-  if (sent != 1 || have == sizeof reported) {
-    forget_group(pid);
-    reap(pid);
-    return start_failure(have == sizeof reported ? static_cast<int>(reported) : EPIPE);
+  if (timed_out) {
+    // A keeper that neither opens nor refuses (a stopped one): the gate,
+    // still our unreaped child, goes.
+    (void)::kill(pid, SIGKILL);
   }
-  return {};
+  if (!timed_out && have < sizeof report) {
+    return {};
+  }
+  forget_group(pid);
+  reap(pid);
+  if (timed_out) {
+    return keeper_failure(ETIMEDOUT);
+  }
+  if (report.end == static_cast<std::int32_t>(keeper_protocol::GateEnd::refused)) {
+    return keeper_failure(report.error);
+  }
+  return start_failure(report.error);
 }
 
 }  // namespace vurda

@@ -1,7 +1,9 @@
-// The gate holds one end of a socket whose other end only the host has. It
-// waits for the byte that opens it; end of file (the host died, or gave up
-// the start) ends it without running anything. Then it executes the agent
-// with exactly the argument vector and environment it was given; the socket
+// The gate holds one end of a socket whose other end only the host has, and
+// the keeper once the host handed it over. It waits for the keeper's byte
+// that opens it; end of file (the host died before it handed the gate over,
+// or gave up the start) ends it without running anything, and so does a
+// refusal, which it tells the host. Opened, it executes the agent with
+// exactly the argument vector and environment it was given; the socket
 // closes on that exec, which tells the host the agent runs. If the exec
 // fails, its error number goes back instead.
 #include "programs/keeper/gate.h"
@@ -10,6 +12,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
@@ -22,21 +25,57 @@ namespace {
 
 using keeper_protocol::exact_file;
 using keeper_protocol::gate_not_opened;
+using keeper_protocol::GateEnd;
+using keeper_protocol::GateReport;
 using keeper_protocol::open_gate;
+using keeper_protocol::refuse_gate;
 using keeper_protocol::search_path;
 
+// Reads `size` bytes; false at end of file or on an error.
+bool read_whole(int fd, void* into, std::size_t size) noexcept {
+  std::size_t have = 0;
+  while (have < size) {
+    const ssize_t count = ::read(fd, static_cast<char*>(into) + have, size - have);
+    if (count < 0 && errno == EINTR) {
+      continue;
+    }
+    if (count <= 0) {
+      return false;
+    }
+    have += static_cast<std::size_t>(count);
+  }
+  return true;
+}
+
+void report(int gate, GateEnd end, int error) noexcept {
+  const GateReport said{static_cast<std::int32_t>(end), static_cast<std::int32_t>(error)};
+  while (::write(gate, &said, sizeof said) < 0 && errno == EINTR) {
+  }
+}
+
+// Whether the keeper opened the gate; a refusal is told to the host.
 bool opened(int gate) noexcept {
   char byte = 0;
-  ssize_t count = 0;
-  while ((count = ::read(gate, &byte, 1)) < 0 && errno == EINTR) {
+  if (!read_whole(gate, &byte, 1)) {
+    return false;
   }
-  return count == 1 && byte == open_gate;
+  if (byte == open_gate) {
+    return true;
+  }
+  std::int32_t error = 0;
+  if (byte == refuse_gate && read_whole(gate, &error, sizeof error)) {
+    report(gate, GateEnd::refused, error);
+  }
+  return false;
 }
 
 // As the path-searching spawn does: each directory of `path` in turn (an
 // empty one is the working directory), going on past one where the file is
 // missing or may not be run; the error of the last try that mattered.
 int execute_along(const char* path, const char* file, char** argv) noexcept {
+  if (*file == '\0') {
+    return ENOENT;
+  }
   if (std::strchr(file, '/') != nullptr) {
     ::execve(file, argv, environ);
     return errno;
@@ -94,9 +133,7 @@ int pass_gate(int count, char** arguments) noexcept {
   } else {
     error = EINVAL;
   }
-  const auto reported = static_cast<std::int32_t>(error);
-  while (::write(gate, &reported, sizeof reported) < 0 && errno == EINTR) {
-  }
+  report(gate, GateEnd::exec_failed, error);
   return gate_not_opened;
 }
 

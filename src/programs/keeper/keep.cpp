@@ -16,6 +16,7 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -26,6 +27,7 @@
 
 #ifdef __linux__
 #include <sys/prctl.h>
+#include <sys/syscall.h>
 #endif
 
 #include "process/keeper_protocol.h"
@@ -34,7 +36,7 @@
 namespace vurda::keeper {
 namespace {
 
-using keeper_protocol::Answer;
+using keeper_protocol::Hello;
 using keeper_protocol::keeper_socket;
 using keeper_protocol::Order;
 using keeper_protocol::Record;
@@ -67,15 +69,40 @@ void nap_milliseconds(int milliseconds) noexcept {
   (void)::nanosleep(&nap, nullptr);
 }
 
-void answer(std::int32_t pid, int error) noexcept {
-  const Answer reply{pid, error};
-#ifdef MSG_NOSIGNAL
-  constexpr int flags = MSG_NOSIGNAL;
-#else
-  constexpr int flags = 0;  // SIGPIPE is ignored
-#endif
-  while (::send(keeper_socket, &reply, sizeof reply, flags) < 0 && errno == EINTR) {
+// Writes all of `size` bytes, never raising SIGPIPE (it is ignored).
+void send_whole(int fd, const void* data, std::size_t size) noexcept {
+  std::size_t sent = 0;
+  while (sent < size) {
+    const ssize_t count = ::write(fd, static_cast<const char*>(data) + sent, size - sent);
+    if (count < 0 && errno == EINTR) {
+      continue;
+    }
+    if (count <= 0) {
+      return;
+    }
+    sent += static_cast<std::size_t>(count);
   }
+}
+
+void say_hello(int error) noexcept {
+  const Hello hello{error == 0 ? static_cast<std::int32_t>(::getpid()) : 0, error};
+  send_whole(keeper_socket, &hello, sizeof hello);
+}
+
+// Opens the gate of a group now held, or refuses it with the error.
+void settle_gate(int gate, int error) noexcept {
+  if (gate < 0) {
+    return;
+  }
+  if (error == 0) {
+    send_whole(gate, &keeper_protocol::open_gate, 1);
+  } else {
+    char refusal[1 + sizeof(std::int32_t)] = {keeper_protocol::refuse_gate};
+    const auto number = static_cast<std::int32_t>(error);
+    std::memcpy(refusal + 1, &number, sizeof number);
+    send_whole(gate, refusal, sizeof refusal);
+  }
+  ::close(gate);
 }
 
 void forget(pid_t leader) noexcept {
@@ -88,28 +115,63 @@ void forget(pid_t leader) noexcept {
   }
 }
 
-void take(const Record& record) noexcept {
+void take(const Record& record, int gate) noexcept {
   const auto leader = static_cast<pid_t>(record.pid);
   if (record.order != static_cast<std::int32_t>(Order::keep)) {
     forget(leader);
+    if (gate >= 0) {
+      ::close(gate);
+    }
     return;
   }
-  // Kept again (by a host that lost its keeper's socket): the one record stays.
+  // Kept again (by a host that lost its keeper): the one record stays.
   forget(leader);
   int watch = -1;
-  int error = kept_count < most_groups ? watch_process(leader, watch) : EAGAIN;
+  const int error = kept_count < most_groups ? watch_process(leader, watch) : EAGAIN;
   if (error == 0) {
     kept_groups[kept_count++] = Kept{leader, watch, record.grace_milliseconds, 0};
   }
-  answer(record.pid, error);
+  settle_gate(gate, error);
+}
+
+// The descriptor that came with a record, or -1.
+int passed_descriptor(msghdr& message) noexcept {
+  int passed = -1;
+  for (cmsghdr* part = CMSG_FIRSTHDR(&message); part != nullptr; part = CMSG_NXTHDR(&message, part)) {
+    if (part->cmsg_level == SOL_SOCKET && part->cmsg_type == SCM_RIGHTS) {
+      const std::size_t count = (part->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+      for (std::size_t i = 0; i < count; ++i) {
+        int fd = -1;
+        std::memcpy(&fd, CMSG_DATA(part) + i * sizeof(int), sizeof fd);
+        if (passed < 0) {
+          passed = fd;
+        } else {
+          ::close(fd);
+        }
+      }
+    }
+  }
+  return passed;
 }
 
 // Reads every order that waits; false once the host's end is closed.
 bool read_orders() noexcept {
   static char pending[sizeof(Record)];
   static std::size_t have = 0;
+  static int gate = -1;  // came with the record being read
   for (;;) {
-    const ssize_t count = ::recv(keeper_socket, pending + have, sizeof(Record) - have, MSG_DONTWAIT);
+    iovec part{pending + have, sizeof(Record) - have};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * 4)];
+    msghdr message{};
+    message.msg_iov = &part;
+    message.msg_iovlen = 1;
+    message.msg_control = control;
+    message.msg_controllen = sizeof control;
+    int flags = MSG_DONTWAIT;
+#ifdef MSG_CMSG_CLOEXEC
+    flags |= MSG_CMSG_CLOEXEC;
+#endif
+    const ssize_t count = ::recvmsg(keeper_socket, &message, flags);
     if (count == 0) {
       return false;
     }
@@ -119,11 +181,18 @@ bool read_orders() noexcept {
       }
       return errno == EAGAIN || errno == EWOULDBLOCK;
     }
+    if (const int passed = passed_descriptor(message); passed >= 0) {
+      if (gate >= 0) {
+        ::close(gate);
+      }
+      gate = passed;
+    }
     have += static_cast<std::size_t>(count);
     if (have == sizeof(Record)) {
       Record record{};
       std::memcpy(&record, pending, sizeof record);
-      take(record);
+      take(record, gate);
+      gate = -1;
       have = 0;
     }
   }
@@ -193,6 +262,17 @@ void settle() noexcept {
     files.rlim_cur = files.rlim_max;
     (void)::setrlimit(RLIMIT_NOFILE, &files);
   }
+  // Nothing the host left inheritable (a pipe its parent reads to the end).
+  const int first_other = keeper_socket + 1;
+#if defined(__linux__) && defined(SYS_close_range)
+  if (::syscall(SYS_close_range, first_other, ~0U, 0) == 0) {
+    return;
+  }
+#endif
+  const rlim_t most = files.rlim_cur != RLIM_INFINITY ? files.rlim_cur : rlim_t{1} << 16;
+  for (rlim_t fd = static_cast<rlim_t>(first_other); fd < most && fd < (rlim_t{1} << 20); ++fd) {
+    (void)::close(static_cast<int>(fd));
+  }
 }
 
 }  // namespace
@@ -200,7 +280,7 @@ void settle() noexcept {
 int keep_for(pid_t host) noexcept {
   const pid_t keeper = ::fork();
   if (keeper < 0) {
-    answer(0, errno);
+    say_hello(errno);
     return 1;
   }
   if (keeper > 0) {
@@ -213,7 +293,7 @@ int keep_for(pid_t host) noexcept {
   if (::poll(&link, 1, 0) > 0 && (link.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0) {
     return 0;
   }
-  answer(0, 0);
+  say_hello(0);
   bool ordered = true;  // the host's end is open
   while (!host_gone(host, host_end)) {
     pollfd watched[2] = {{ordered ? keeper_socket : -1, POLLIN, 0}, {host_end, POLLIN, 0}};
