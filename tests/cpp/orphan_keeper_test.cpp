@@ -24,6 +24,8 @@
 
 #include "child_process.h"
 #include "process/keeper_client.h"
+#include "process/launch.h"
+#include "process/start_gate.h"
 
 namespace vurda {
 namespace {
@@ -149,7 +151,6 @@ pid_t start_host(const HostPlan& plan, std::vector<pid_t>& kept, std::vector<pid
   if (host == 0) {
     // A session of its own, which its keeper's name is found by: other tests' keepers run beside it.
     (void)::setsid();
-    use_keeper_program(VURDA_KEEPER_PROGRAM);
     ::close(report[0]);
     auto work = [&] {
       for (const std::string& on_term : plan.kept_on_term) {
@@ -403,6 +404,51 @@ TEST(OrphanKeeper, AForgottenGroupIsLeftAlone) {
   EXPECT_FALSE(live_members(forgotten[0]).empty());
   kill_group_now(forgotten[0]);
   kill_group_now(kept[0]);
+}
+
+// An agent runs only once the keeper holds it: a host that dies between the
+// spawn and the gate's opening leaves a gate that ends, having run nothing.
+TEST(StartGate, AHostThatDiesBeforeItOpensTheGateRunsNothing) {
+  char folder[] = "/tmp/vurda-gate-XXXXXX";
+  ASSERT_NE(::mkdtemp(folder), nullptr);
+  const std::string marker = std::string(folder) + "/ran";
+  int report[2];
+  ASSERT_EQ(::pipe(report), 0);
+  const pid_t host = ::fork();
+  if (host == 0) {
+    ::close(report[0]);
+    std::string program = "/bin/sh";
+    const std::vector<std::string> arguments = {"-c", "touch " + marker};
+    Expected<std::vector<char*>> argv = argument_vector(program, arguments);
+    Expected<StartGate> gate = StartGate::prepare(program);
+    if (!argv || !gate) {
+      ::_exit(3);
+    }
+    const std::vector<int> passed = {gate->child_descriptor()};
+    const std::vector<char*> gated = gate->argument_vector(*argv);
+    Expected<StartedAgent> started = start_agent(
+        gate->program(), gated, host_environment(),
+        SpawnExtras{.own_process_group = true, .close_other_descriptors = true, .pass_descriptors = passed});
+    if (!started) {
+      ::_exit(4);
+    }
+    dprintf(report[1], "%d\n", started->pid);
+    ::_exit(0);  // before the gate opens
+  }
+  ::close(report[1]);
+  FILE* lines = ::fdopen(report[0], "r");
+  int gate = 0;
+  ASSERT_EQ(std::fscanf(lines, "%d", &gate), 1);
+  std::fclose(lines);
+  int status = 0;
+  ASSERT_EQ(::waitpid(host, &status, 0), host);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_TRUE(gone_within(gate, 30s));
+  struct stat seen{};
+  EXPECT_NE(::stat(marker.c_str(), &seen), 0);
+  kill_group_now(gate);
+  ::unlink(marker.c_str());
+  ::rmdir(folder);
 }
 
 }  // namespace

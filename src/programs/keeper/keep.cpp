@@ -295,7 +295,8 @@ int keep_for(pid_t host) noexcept {
   }
   say_hello(0);
   bool ordered = true;  // the host's end is open
-  while (!host_gone(host, host_end)) {
+  bool host_alive = !host_gone(host, host_end);
+  while (host_alive) {
     pollfd watched[2] = {{ordered ? keeper_socket : -1, POLLIN, 0}, {host_end, POLLIN, 0}};
     const int ready = ::poll(watched, 2, host_end >= 0 ? -1 : host_poll_milliseconds);
     if (ready < 0) {
@@ -303,6 +304,7 @@ int keep_for(pid_t host) noexcept {
       if (errno != EINTR) {
         nap_milliseconds(pause_after_poll_error_milliseconds);
       }
+      host_alive = !host_gone(host, host_end);
       continue;
     }
     if (ordered && watched[0].revents != 0) {
@@ -311,6 +313,7 @@ int keep_for(pid_t host) noexcept {
       // here stays held until the host ends.
       ordered = read_orders();
     }
+    host_alive = host_end >= 0 ? watched[1].revents == 0 : !host_gone(host, host_end);
   }
   if (ordered) {
     (void)read_orders();  // forgets written just before the end
