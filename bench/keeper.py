@@ -18,6 +18,7 @@ in the running interpreter.
 from __future__ import annotations
 
 import argparse
+import contextlib
 import json
 import os
 import random
@@ -148,10 +149,8 @@ def burst_once(script: Path, agent: Path, how: str, length: float | str) -> tupl
     time.sleep(2.5)
     left = live_with(agent.name)
     for pid in left:
-        try:
+        with contextlib.suppress(ProcessLookupError):
             os.kill(pid, signal.SIGKILL)
-        except ProcessLookupError:
-            pass
     return len(left), float(said) if said.strip() else None
 
 
@@ -180,9 +179,7 @@ def main() -> None:
     with tempfile.TemporaryDirectory() as folder:
         token = f"vurda-bench-agent-{os.getpid()}-{random.getrandbits(24)}"
         agent = Path(folder) / token
-        agent.write_text(
-            '#!/bin/sh\necho \'{"type":"started"}\'\nsleep 60 &\nwhile :; do sleep 0.05; done\n'
-        )
+        agent.write_text('#!/bin/sh\necho \'{"type":"started"}\'\nsleep 60 &\nwhile :; do sleep 0.05; done\n')
         agent.chmod(0o755)
         if options.only in (None, "memory"):
             memory(agent, options.host_mib)

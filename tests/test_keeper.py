@@ -21,17 +21,12 @@ from pathlib import Path
 
 import pytest
 from conftest import assert_group_gone, live_group_members
+from test_orphans import SILENT_AGENT
 
 import vurda
 
 linux_only = pytest.mark.skipif(not os.path.isdir("/proc/self"), reason="needs /proc")
 
-SILENT_AGENT = """
-import json, os, subprocess, time
-subprocess.Popen(["sleep", "60"])
-print(json.dumps({"type": "started", "pgid": os.getpgrp()}), flush=True)
-time.sleep(60)
-"""
 
 # A host that starts one stream per line of its standard input (a line
 # "kill" SIGKILLs it), and prints each agent's group and its own keeper.
