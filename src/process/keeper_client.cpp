@@ -10,8 +10,12 @@
 // and hands it every group. One thread per process watches the socket; end
 // of file there is the keeper's death, noticed at once, and handled the same
 // way. Nothing is dropped: a group stays listed here from its keep until its
-// forget, with its gate while that is shut, and every new keeper takes the
-// whole list.
+// forget, and every new keeper takes the whole list.
+//
+// A keep is the keeper's once it is in the keeper's socket: should the host
+// die then, the keeper still reads it before it stops anything. On Linux it
+// carries a pidfd of the leader, opened here while the leader is surely the
+// host's unreaped child, so the keeper's watch is exact from the start.
 
 #include "process/keeper_client.h"
 
@@ -26,6 +30,10 @@
 #include <sys/uio.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#ifdef __linux__
+#include <sys/syscall.h>
+#endif
 
 #include <algorithm>
 #include <cerrno>
@@ -68,7 +76,7 @@ std::string& program_path() {
 struct Group {
   pid_t leader;
   std::chrono::milliseconds grace;
-  int gate;  // the host's end of its gate while that is shut, else -1; the caller's
+  int watch;  // a pidfd of the leader, or -1 where there is none; the list's own
 };
 
 struct Link {
@@ -107,21 +115,21 @@ void drop_socket(Link& state) noexcept {
   state.socket = -1;
 }
 
-// Sends `record`, with `gate` as its passenger when that is open.
-int send_record(const Link& state, const Record& record, int gate = -1) noexcept {
-  iovec part{const_cast<Record*>(&record), sizeof record};  // NOLINT(cppcoreguidelines-pro-type-const-cast)
+// Sends `record`, with `passenger` when that is open.
+int send_record(const Link& state, const Record& record, int passenger = -1) noexcept {
+  iovec data{const_cast<Record*>(&record), sizeof record};  // NOLINT(cppcoreguidelines-pro-type-const-cast)
   alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
   msghdr message{};
-  message.msg_iov = &part;
+  message.msg_iov = &data;
   message.msg_iovlen = 1;
-  if (gate >= 0) {
+  if (passenger >= 0) {
     message.msg_control = control;
     message.msg_controllen = sizeof control;
-    cmsghdr* passenger = CMSG_FIRSTHDR(&message);
-    passenger->cmsg_level = SOL_SOCKET;
-    passenger->cmsg_type = SCM_RIGHTS;
-    passenger->cmsg_len = CMSG_LEN(sizeof(int));
-    std::memcpy(CMSG_DATA(passenger), &gate, sizeof gate);
+    cmsghdr* part = CMSG_FIRSTHDR(&message);
+    part->cmsg_level = SOL_SOCKET;
+    part->cmsg_type = SCM_RIGHTS;
+    part->cmsg_len = CMSG_LEN(sizeof(int));
+    std::memcpy(CMSG_DATA(part), &passenger, sizeof passenger);
   }
 #ifdef MSG_NOSIGNAL
   constexpr int flags = MSG_NOSIGNAL;
@@ -145,7 +153,16 @@ int send_keep(const Link& state, const Group& group) noexcept {
   return send_record(state,
                      Record{static_cast<std::int32_t>(Order::keep), static_cast<std::int32_t>(group.leader),
                             static_cast<std::int64_t>(group.grace.count())},
-                     group.gate);
+                     group.watch);
+}
+
+int open_watch(pid_t leader) noexcept {
+#if defined(__linux__) && defined(SYS_pidfd_open)
+  return static_cast<int>(::syscall(SYS_pidfd_open, leader, 0));  // close-on-exec; ENOSYS before 5.3
+#else
+  (void)leader;
+  return -1;
+#endif
 }
 
 // Waits for the keeper's first word; 0, or the error number of its start.
@@ -331,8 +348,16 @@ int linked(Link& state) noexcept {
 void before_fork() noexcept { link_mutex.lock(); }
 void after_fork_in_parent() noexcept { link_mutex.unlock(); }
 void after_fork_in_child() noexcept {
-  if (link != nullptr && link->socket >= 0) {
-    ::close(link->socket);  // the copy made by this very fork
+  // Copies made by this very fork.
+  if (link != nullptr) {
+    if (link->socket >= 0) {
+      ::close(link->socket);
+    }
+    for (const Group& group : link->groups) {
+      if (group.watch >= 0) {
+        ::close(group.watch);
+      }
+    }
   }
   // A new link on first use: the parent's waits (its condition variables
   // among them) are not this process's. The old one is left as it is.
@@ -373,38 +398,32 @@ int ensure_keeper() noexcept {
   return linked(the_link());
 }
 
-int keep_group(pid_t leader, std::chrono::milliseconds grace, int gate) noexcept {
+int keep_group(pid_t leader, std::chrono::milliseconds grace) noexcept {
   register_fork_handlers();
   const std::lock_guard<std::mutex> lock(link_mutex);
   Link& state = the_link();
   if (const int error = linked(state); error != 0) {
     return error;
   }
+  if (state.groups.size() >= keeper_protocol::most_groups) {
+    return EAGAIN;
+  }
   try {
-    state.groups.push_back(Group{leader, grace, gate});
+    state.groups.push_back(Group{leader, grace, open_watch(leader)});
   } catch (...) {
     return ENOMEM;
   }
   if (send_keep(state, state.groups.back()) != 0) {
     // Another keeper, which takes every group, this one with it.
     if (const int error = replace_keeper(state); error != 0) {
+      if (state.groups.back().watch >= 0) {
+        ::close(state.groups.back().watch);
+      }
       state.groups.pop_back();
       return error;
     }
   }
   return 0;
-}
-
-void gate_settled(pid_t leader) noexcept {
-  const std::lock_guard<std::mutex> lock(link_mutex);
-  if (link == nullptr || link->owner != this_process()) {
-    return;
-  }
-  for (Group& group : link->groups) {
-    if (group.leader == leader) {
-      group.gate = -1;
-    }
-  }
 }
 
 void forget_group(pid_t leader) noexcept {
@@ -413,9 +432,15 @@ void forget_group(pid_t leader) noexcept {
     return;
   }
   Link& state = *link;
-  state.groups.erase(std::remove_if(state.groups.begin(), state.groups.end(),
-                                    [&](const Group& group) { return group.leader == leader; }),
-                     state.groups.end());
+  const auto forgotten = std::find_if(state.groups.begin(), state.groups.end(),
+                                      [&](const Group& group) { return group.leader == leader; });
+  if (forgotten == state.groups.end()) {
+    return;
+  }
+  if (forgotten->watch >= 0) {
+    ::close(forgotten->watch);
+  }
+  state.groups.erase(forgotten);
   if (still_ours(state)) {
     (void)send_record(state, Record{static_cast<std::int32_t>(Order::forget), static_cast<std::int32_t>(leader), 0});
   }

@@ -21,15 +21,11 @@ void use_keeper_program(std::string path);
 [[nodiscard]] int ensure_keeper() noexcept;
 
 // Hands the group led by `leader` (started, and surely alive: waiting at its
-// gate) to the keeper: SIGTERM if the host ends, SIGKILL after `grace`. With
-// `gate`, the host's end of the leader's gate, the keeper opens the gate once
-// it holds the group, or refuses it (see start_gate.h); until
-// gate_settled(), a new keeper gets the gate again. Returns 0, or the error
-// number that left it unkept. Should the keeper die later, a new one takes
-// every group not yet forgotten.
-[[nodiscard]] int keep_group(pid_t leader, std::chrono::milliseconds grace, int gate = -1) noexcept;
-// The gate has been opened or refused: the host is about to close it.
-void gate_settled(pid_t leader) noexcept;
+// gate) to the keeper: SIGTERM if the host ends, SIGKILL after `grace`. The
+// group is the keeper's on return, before the keeper has even read it.
+// Returns 0, or the error number that left it unkept. Should the keeper die
+// later, a new one takes every group not yet forgotten.
+[[nodiscard]] int keep_group(pid_t leader, std::chrono::milliseconds grace) noexcept;
 
 // Once the leader has ended and before it is reaped (while its id is still
 // its own): the keeper lets the group go.

@@ -6,9 +6,7 @@
 #include "process/start_gate.h"
 
 #include <fcntl.h>
-#include <poll.h>
 #include <pthread.h>
-#include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -29,9 +27,6 @@
 
 namespace vurda {
 namespace {
-
-// A keeper that neither opens a gate nor refuses it this long is taken for lost.
-constexpr auto gate_limit = std::chrono::seconds(30);
 
 std::mutex open_gates_mutex;
 std::vector<int>* open_gates = nullptr;  // never freed: a fork may copy it at any time
@@ -155,26 +150,23 @@ std::vector<char*> StartGate::argument_vector(const std::vector<char*>& argv) {
 Expected<void> StartGate::open(pid_t pid, std::chrono::milliseconds grace) {
   unlist_gate(child_end_.get());
   child_end_.reset();
-  if (const int error = keep_group(pid, grace, host_end_.get()); error != 0) {
-    unlist_gate(host_end_.get());
-    host_end_.reset();
-    reap(pid);  // its gate shut for good: it ends at once
-    return keeper_failure(error);
-  }
-  // End of file once the agent runs (the exec closed the gate's end), or
-  // the gate's report of why it runs nothing.
-  keeper_protocol::GateReport report{};
-  std::size_t have = 0;
-  bool timed_out = false;
-  while (have < sizeof report) {
-    pollfd ready{host_end_.get(), POLLIN, 0};
-    const int found = ::poll(&ready, 1, static_cast<int>(std::chrono::milliseconds(gate_limit).count()));
-    if (found == 0) {
-      timed_out = true;
-      break;
+  const int kept = keep_group(pid, grace);
+  if (kept == 0) {
+#ifdef MSG_NOSIGNAL
+    constexpr int flags = MSG_NOSIGNAL;  // a gate that was killed is no SIGPIPE here
+#else
+    constexpr int flags = 0;  // SO_NOSIGPIPE is set on the socket
+#endif
+    const char byte = keeper_protocol::open_gate;
+    while (::send(host_end_.get(), &byte, 1, flags) < 0 && errno == EINTR) {
     }
-    const ssize_t count =
-        found < 0 ? -1 : ::read(host_end_.get(), reinterpret_cast<char*>(&report) + have, sizeof report - have);
+  }
+  // End of file once the agent runs (the exec closed the gate's end) or once
+  // the gate, shut for good, has ended; or the exec's error number.
+  std::int32_t reported = 0;
+  std::size_t have = 0;
+  while (kept == 0 && have < sizeof reported) {
+    const ssize_t count = ::read(host_end_.get(), reinterpret_cast<char*>(&reported) + have, sizeof reported - have);
     if (count < 0 && errno == EINTR) {
       continue;
     }
@@ -183,26 +175,16 @@ Expected<void> StartGate::open(pid_t pid, std::chrono::milliseconds grace) {
     }
     have += static_cast<std::size_t>(count);
   }
-  gate_settled(pid);
   unlist_gate(host_end_.get());
   host_end_.reset();
-  if (timed_out) {
-    // A keeper that neither opens nor refuses (a stopped one): the gate,
-    // still our unreaped child, goes.
-    (void)::kill(pid, SIGKILL);
-  }
-  if (!timed_out && have < sizeof report) {
+  if (kept == 0 && have < sizeof reported) {
     return {};
   }
-  forget_group(pid);
-  reap(pid);
-  if (timed_out) {
-    return keeper_failure(ETIMEDOUT);
+  if (kept == 0) {
+    forget_group(pid);
   }
-  if (report.end == static_cast<std::int32_t>(keeper_protocol::GateEnd::refused)) {
-    return keeper_failure(report.error);
-  }
-  return start_failure(report.error);
+  reap(pid);  // its gate shut or its exec failed: it ends at once
+  return kept != 0 ? keeper_failure(kept) : start_failure(static_cast<int>(reported));
 }
 
 }  // namespace vurda

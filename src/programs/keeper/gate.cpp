@@ -1,8 +1,7 @@
-// The gate holds one end of a socket whose other end only the host has, and
-// the keeper once the host handed it over. It waits for the keeper's byte
-// that opens it; end of file (the host died before it handed the gate over,
-// or gave up the start) ends it without running anything, and so does a
-// refusal, which it tells the host. Opened, it executes the agent with
+// The gate holds one end of a socket whose other end only the host has. It
+// waits for the byte that opens it, which the host writes once the keeper
+// has the group; end of file (the host died first, or gave up the start)
+// ends it without running anything. Opened, it executes the agent with
 // exactly the argument vector and environment it was given; the socket
 // closes on that exec, which tells the host the agent runs. If the exec
 // fails, its error number goes back instead.
@@ -25,10 +24,7 @@ namespace {
 
 using keeper_protocol::exact_file;
 using keeper_protocol::gate_not_opened;
-using keeper_protocol::GateEnd;
-using keeper_protocol::GateReport;
 using keeper_protocol::open_gate;
-using keeper_protocol::refuse_gate;
 using keeper_protocol::search_path;
 
 // Reads `size` bytes; false at end of file or on an error.
@@ -47,26 +43,9 @@ bool read_whole(int fd, void* into, std::size_t size) noexcept {
   return true;
 }
 
-void report(int gate, GateEnd end, int error) noexcept {
-  const GateReport said{static_cast<std::int32_t>(end), static_cast<std::int32_t>(error)};
-  while (::write(gate, &said, sizeof said) < 0 && errno == EINTR) {
-  }
-}
-
-// Whether the keeper opened the gate; a refusal is told to the host.
 bool opened(int gate) noexcept {
   char byte = 0;
-  if (!read_whole(gate, &byte, 1)) {
-    return false;
-  }
-  if (byte == open_gate) {
-    return true;
-  }
-  std::int32_t error = 0;
-  if (byte == refuse_gate && read_whole(gate, &error, sizeof error)) {
-    report(gate, GateEnd::refused, error);
-  }
-  return false;
+  return read_whole(gate, &byte, 1) && byte == open_gate;
 }
 
 // As the path-searching spawn does: each directory of `path` in turn (an
@@ -133,7 +112,9 @@ int pass_gate(int count, char** arguments) noexcept {
   } else {
     error = EINVAL;
   }
-  report(gate, GateEnd::exec_failed, error);
+  const auto reported = static_cast<std::int32_t>(error);
+  while (::write(gate, &reported, sizeof reported) < 0 && errno == EINTR) {
+  }
   return gate_not_opened;
 }
 

@@ -3,8 +3,9 @@
 // for, and leads a session of its own, so that a terminal's signals and a
 // kill of the host's group pass it by.
 //
-// It holds, for each kept group, an exact watch on its leader, opened while
-// the leader waits at its gate and so is surely alive. Once the host has
+// It holds, for each kept group, an exact watch on its leader: the pidfd the
+// host opened while the leader waited at its gate (Linux), or a process
+// filter of its own (macOS). Once the host has
 // ended, each group whose leader still lives gets SIGTERM (the leader through
 // its watch, the group by its id, which the living leader holds), and SIGKILL
 // after its grace unless the group is gone. A group whose leader had ended
@@ -41,9 +42,8 @@ using keeper_protocol::keeper_socket;
 using keeper_protocol::Order;
 using keeper_protocol::Record;
 
-// Groups held at once; more are refused (EAGAIN). A static table, whose
-// untouched pages cost nothing.
-constexpr std::size_t most_groups = 16384;
+// A static table, whose untouched pages cost nothing; the host sends no more.
+using keeper_protocol::most_groups;
 constexpr int host_poll_milliseconds = 200;
 constexpr int stop_poll_milliseconds = 10;
 constexpr int pause_after_poll_error_milliseconds = 10;
@@ -89,22 +89,6 @@ void say_hello(int error) noexcept {
   send_whole(keeper_socket, &hello, sizeof hello);
 }
 
-// Opens the gate of a group now held, or refuses it with the error.
-void settle_gate(int gate, int error) noexcept {
-  if (gate < 0) {
-    return;
-  }
-  if (error == 0) {
-    send_whole(gate, &keeper_protocol::open_gate, 1);
-  } else {
-    char refusal[1 + sizeof(std::int32_t)] = {keeper_protocol::refuse_gate};
-    const auto number = static_cast<std::int32_t>(error);
-    std::memcpy(refusal + 1, &number, sizeof number);
-    send_whole(gate, refusal, sizeof refusal);
-  }
-  ::close(gate);
-}
-
 void forget(pid_t leader) noexcept {
   for (std::size_t i = 0; i < kept_count; ++i) {
     if (kept_groups[i].leader == leader) {
@@ -115,23 +99,23 @@ void forget(pid_t leader) noexcept {
   }
 }
 
-void take(const Record& record, int gate) noexcept {
+// `passed`: the leader's pidfd that came with the record, or -1.
+void take(const Record& record, int passed) noexcept {
   const auto leader = static_cast<pid_t>(record.pid);
-  if (record.order != static_cast<std::int32_t>(Order::keep)) {
-    forget(leader);
-    if (gate >= 0) {
-      ::close(gate);
+  forget(leader);  // kept again (by a host that lost its keeper): the one record stays
+  if (record.order != static_cast<std::int32_t>(Order::keep) || kept_count == most_groups) {
+    if (passed >= 0) {
+      ::close(passed);
     }
     return;
   }
-  // Kept again (by a host that lost its keeper): the one record stays.
-  forget(leader);
-  int watch = -1;
-  const int error = kept_count < most_groups ? watch_process(leader, watch) : EAGAIN;
-  if (error == 0) {
-    kept_groups[kept_count++] = Kept{leader, watch, record.grace_milliseconds, 0};
+  int watch = passed;
+  // Without a pidfd (macOS; Linux before 5.3, or one lost to EMFILE) the
+  // watch is the system's own, or the id alone; a leader already gone is not kept.
+  if (watch < 0 && watch_process(leader, watch) == ESRCH) {
+    return;
   }
-  settle_gate(gate, error);
+  kept_groups[kept_count++] = Kept{leader, watch, record.grace_milliseconds, 0};
 }
 
 // The descriptor that came with a record, or -1.
@@ -158,7 +142,7 @@ int passed_descriptor(msghdr& message) noexcept {
 bool read_orders() noexcept {
   static char pending[sizeof(Record)];
   static std::size_t have = 0;
-  static int gate = -1;  // came with the record being read
+  static int passed = -1;  // came with the record being read
   for (;;) {
     iovec part{pending + have, sizeof(Record) - have};
     alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * 4)];
@@ -181,18 +165,18 @@ bool read_orders() noexcept {
       }
       return errno == EAGAIN || errno == EWOULDBLOCK;
     }
-    if (const int passed = passed_descriptor(message); passed >= 0) {
-      if (gate >= 0) {
-        ::close(gate);
+    if (const int fd = passed_descriptor(message); fd >= 0) {
+      if (passed >= 0) {
+        ::close(passed);
       }
-      gate = passed;
+      passed = fd;
     }
     have += static_cast<std::size_t>(count);
     if (have == sizeof(Record)) {
       Record record{};
       std::memcpy(&record, pending, sizeof record);
-      take(record, gate);
-      gate = -1;
+      take(record, passed);
+      passed = -1;
       have = 0;
     }
   }
