@@ -118,21 +118,22 @@ void take(const Record& record, int passed) noexcept {
   kept_groups[kept_count++] = Kept{leader, watch, record.grace_milliseconds, 0};
 }
 
-// The descriptor that came with a record, or -1.
+// The descriptor that came with a record, or -1. The host sends one part
+// with one descriptor; anything more is closed.
 int passed_descriptor(msghdr& message) noexcept {
+  cmsghdr* part = CMSG_FIRSTHDR(&message);
+  if (part == nullptr || part->cmsg_level != SOL_SOCKET || part->cmsg_type != SCM_RIGHTS) {
+    return -1;
+  }
+  const std::size_t count = (part->cmsg_len - CMSG_LEN(0)) / sizeof(int);
   int passed = -1;
-  for (cmsghdr* part = CMSG_FIRSTHDR(&message); part != nullptr; part = CMSG_NXTHDR(&message, part)) {
-    if (part->cmsg_level == SOL_SOCKET && part->cmsg_type == SCM_RIGHTS) {
-      const std::size_t count = (part->cmsg_len - CMSG_LEN(0)) / sizeof(int);
-      for (std::size_t i = 0; i < count; ++i) {
-        int fd = -1;
-        std::memcpy(&fd, CMSG_DATA(part) + i * sizeof(int), sizeof fd);
-        if (passed < 0) {
-          passed = fd;
-        } else {
-          ::close(fd);
-        }
-      }
+  for (std::size_t i = 0; i < count; ++i) {
+    int fd = -1;
+    std::memcpy(&fd, CMSG_DATA(part) + i * sizeof(int), sizeof fd);
+    if (passed < 0) {
+      passed = fd;
+    } else {
+      ::close(fd);
     }
   }
   return passed;
