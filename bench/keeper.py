@@ -110,7 +110,7 @@ def memory(agent: Path, host_mib: int) -> None:
         print(f"memory: host holding {host_mib} MiB")
         for name, measured in (("host", host_sizes), ("keeper", keeper_sizes)):
             print(
-                f"  {name:7s} RSS {measured['Rss'] / 1024:8.1f} MiB  PSS {measured['Pss'] / 1024:8.1f} MiB"
+                f"  {name:7s} RSS {measured['Rss']:9d} KiB  PSS {measured['Pss']:9d} KiB"
                 f"  oom_score {measured['oom_score']}"
             )
     finally:
