@@ -37,7 +37,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <climits>
 #include <condition_variable>
 #include <cstdint>
 #include <cstdlib>
@@ -66,7 +65,7 @@ constexpr auto hello_limit = std::chrono::seconds(30);
 // How often the watcher looks whether its number still holds the socket: a
 // host that closed it and put a file of its own there may never make that
 // file readable.
-constexpr int reader_look_milliseconds = 200;
+constexpr int watcher_look_milliseconds = 200;
 
 std::string& program_path() {
   static std::string path;
@@ -85,13 +84,13 @@ struct Link {
   dev_t device = 0;
   ino_t inode = 0;
   std::uint64_t generation = 0;  // counts the keepers started
-  bool reader_running = false;
+  bool watcher_running = false;
   std::vector<Group> groups;       // kept and not forgotten
-  std::condition_variable linked;  // the reader waits here for a socket
+  std::condition_variable linked;  // the watcher waits here for a socket
 };
 
 std::mutex link_mutex;
-Link* link = nullptr;  // made on first use, never freed: the reader may outlive any caller
+Link* link = nullptr;  // made on first use, never freed: the watcher may outlive any caller
 
 Link& the_link() {
   if (link == nullptr) {
@@ -228,11 +227,10 @@ int spawn_keeper(int keeper_end, pid_t& middle) noexcept {
   if (error == 0) {
     error = posix_spawnattr_setflags(&attributes, flags);
   }
-  const std::string host = std::to_string(::getpid());
   char name[] = "vurda-keeper";
-  char role[] = "keep";
-  std::string host_text = host;
-  char* argv[] = {name, role, host_text.data(), nullptr};
+  std::string role = keeper_protocol::keep_role;
+  std::string host = std::to_string(::getpid());  // a few digits: no allocation
+  char* argv[] = {name, role.data(), host.data(), nullptr};
   char* envp[] = {nullptr};
   if (error == 0) {
     error = posix_spawn(&middle, program_path().c_str(), &actions, &attributes, argv, envp);
@@ -254,6 +252,14 @@ int start_keeper(Link& state) noexcept {
   }
   if (const int high = ::fcntl(host_end.get(), F_DUPFD_CLOEXEC, socket_floor); high >= 0) {
     host_end = Descriptor(high);
+  }
+  // A copy onto its own number keeps close-on-exec in older C libraries.
+  if (keeper_end.get() == keeper_protocol::keeper_socket) {
+    Descriptor moved(::fcntl(keeper_end.get(), F_DUPFD_CLOEXEC, keeper_protocol::keeper_socket + 1));
+    if (!moved.is_open()) {
+      return errno;
+    }
+    keeper_end = std::move(moved);
   }
   pid_t middle = 0;
   if (const int error = spawn_keeper(keeper_end.get(), middle); error != 0) {
@@ -278,8 +284,8 @@ int start_keeper(Link& state) noexcept {
   return 0;
 }
 
-// A new keeper for every group still listed; the waiting keeps are sent again
-// with them. With the lock held. Returns 0, or the error number of the start.
+// A new keeper, handed every group still listed. With the lock held.
+// Returns 0, or the error number of the start.
 int replace_keeper(Link& state) noexcept {
   drop_socket(state);
   if (const int error = start_keeper(state); error != 0) {
@@ -287,7 +293,7 @@ int replace_keeper(Link& state) noexcept {
   }
   for (const Group& group : state.groups) {
     if (send_keep(state, group) != 0) {
-      break;  // this one died too: the reader finds out
+      break;  // this one died too: the watcher finds out
     }
   }
   return 0;
@@ -307,7 +313,7 @@ void watch_keeper(pid_t owner) noexcept {
     const int socket = state.socket;
     lock.unlock();
     pollfd ready{socket, POLLIN, 0};
-    const int found = ::poll(&ready, 1, reader_look_milliseconds);
+    const int found = ::poll(&ready, 1, watcher_look_milliseconds);
     lock.lock();
     if (found < 0 || watching != state.generation || state.owner != owner) {
       continue;
@@ -317,13 +323,14 @@ void watch_keeper(pid_t owner) noexcept {
       continue;
     }
     char word = 0;
-    if (found > 0 && ::recv(state.socket, &word, 1, MSG_DONTWAIT) <= 0 && errno != EAGAIN && errno != EINTR) {
+    const ssize_t taken = found > 0 ? ::recv(state.socket, &word, 1, MSG_DONTWAIT) : 1;
+    if (taken == 0 || (taken < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
       (void)replace_keeper(state);  // the keeper is gone
     }
   }
 }
 
-// Makes sure this process has a keeper and a reader; 0, or the error number.
+// Makes sure this process has a keeper and a watcher; 0, or the error number.
 int linked(Link& state) noexcept {
   if (state.socket >= 0 && still_ours(state)) {
     return 0;
@@ -331,10 +338,10 @@ int linked(Link& state) noexcept {
   if (const int error = replace_keeper(state); error != 0) {
     return error;
   }
-  if (!state.reader_running) {
+  if (!state.watcher_running) {
     try {
       std::thread(watch_keeper, this_process()).detach();
-      state.reader_running = true;
+      state.watcher_running = true;
     } catch (...) {
       return EAGAIN;
     }

@@ -53,11 +53,16 @@ int open_listed_pair(Descriptor& host_end, Descriptor& child_end) {
   return 0;
 }
 
-void unlist_gate(int fd) noexcept {
+// Closes a listed end, with the list's lock held: no fork copies it meanwhile.
+void close_listed(Descriptor& end) noexcept {
+  if (!end.is_open()) {
+    return;
+  }
   const std::lock_guard<std::mutex> lock(open_gates_mutex);
   if (open_gates != nullptr) {
-    open_gates->erase(std::remove(open_gates->begin(), open_gates->end(), fd), open_gates->end());
+    open_gates->erase(std::remove(open_gates->begin(), open_gates->end(), end.get()), open_gates->end());
   }
+  end.reset();
 }
 
 void before_fork() noexcept { open_gates_mutex.lock(); }
@@ -125,11 +130,8 @@ StartGate::StartGate(Descriptor host_end, Descriptor child_end, std::vector<std:
     : host_end_(std::move(host_end)), child_end_(std::move(child_end)), arguments_(std::move(arguments)) {}
 
 StartGate::~StartGate() {
-  for (const Descriptor* end : {&host_end_, &child_end_}) {
-    if (end->is_open()) {
-      unlist_gate(end->get());
-    }
-  }
+  close_listed(host_end_);
+  close_listed(child_end_);
 }
 
 const std::string& StartGate::program() const noexcept { return keeper_program(); }
@@ -148,8 +150,7 @@ std::vector<char*> StartGate::argument_vector(const std::vector<char*>& argv) {
 }
 
 Expected<void> StartGate::open(pid_t pid, std::chrono::milliseconds grace) {
-  unlist_gate(child_end_.get());
-  child_end_.reset();
+  close_listed(child_end_);
   const int kept = keep_group(pid, grace);
   if (kept == 0) {
 #ifdef MSG_NOSIGNAL
@@ -175,8 +176,7 @@ Expected<void> StartGate::open(pid_t pid, std::chrono::milliseconds grace) {
     }
     have += static_cast<std::size_t>(count);
   }
-  unlist_gate(host_end_.get());
-  host_end_.reset();
+  close_listed(host_end_);
   if (kept == 0 && have < sizeof reported) {
     return {};
   }
