@@ -102,7 +102,7 @@ Expected<AgentProcess> AgentProcess::start(const AgentLaunch& launch) {
   std::vector<char*> gated_argv;
   std::vector<int> passed = launch.pass_descriptors;
   if (launch.stop_if_host_dies) {
-    Expected<StartGate> prepared = StartGate::prepare(program);
+    Expected<StartGate> prepared = StartGate::prepare(program, *launch.stop_if_host_dies);
     if (!prepared) {
       return std::move(prepared).error();
     }
@@ -125,7 +125,7 @@ Expected<AgentProcess> AgentProcess::start(const AgentLaunch& launch) {
     return std::move(started).error();
   }
   if (gate) {
-    if (Expected<void> opened = gate->open(started->pid, *launch.stop_if_host_dies); !opened) {
+    if (Expected<void> opened = gate->open(started->pid); !opened) {
       return std::move(opened).error();
     }
   }

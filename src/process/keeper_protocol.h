@@ -17,7 +17,7 @@ inline constexpr const char* gate_role = "gate";
 inline constexpr const char* exact_file = "exact";
 inline constexpr const char* search_path = "search";
 
-enum class Order : std::int32_t { keep = 1, forget = 2 };
+enum class Order : std::uint8_t { keep = 1, forget = 2 };
 
 // One order from the host: small enough that a write of it is never split.
 // A keep carries, where the system has them, a pidfd of the leader

@@ -106,7 +106,7 @@ void reap(pid_t pid) noexcept {
 
 }  // namespace
 
-Expected<StartGate> StartGate::prepare(const std::string& file) {
+Expected<StartGate> StartGate::prepare(const std::string& file, std::chrono::milliseconds grace) {
   register_fork_handlers();
   if (const int error = ensure_keeper(); error != 0) {
     return keeper_failure(error);
@@ -123,11 +123,15 @@ Expected<StartGate> StartGate::prepare(const std::string& file) {
     arguments.emplace_back(keeper_protocol::search_path);
     arguments.push_back(search_path());
   }
-  return StartGate(std::move(host_end), std::move(child_end), std::move(arguments));
+  return StartGate(std::move(host_end), std::move(child_end), std::move(arguments), grace);
 }
 
-StartGate::StartGate(Descriptor host_end, Descriptor child_end, std::vector<std::string> arguments) noexcept
-    : host_end_(std::move(host_end)), child_end_(std::move(child_end)), arguments_(std::move(arguments)) {}
+StartGate::StartGate(Descriptor host_end, Descriptor child_end, std::vector<std::string> arguments,
+                     std::chrono::milliseconds grace) noexcept
+    : host_end_(std::move(host_end)),
+      child_end_(std::move(child_end)),
+      arguments_(std::move(arguments)),
+      grace_(grace) {}
 
 StartGate::~StartGate() {
   close_listed(host_end_);
@@ -149,9 +153,9 @@ std::vector<char*> StartGate::argument_vector(const std::vector<char*>& argv) {
   return gated;
 }
 
-Expected<void> StartGate::open(pid_t pid, std::chrono::milliseconds grace) {
+Expected<void> StartGate::open(pid_t pid) {
   close_listed(child_end_);
-  const int kept = keep_group(pid, grace);
+  const int kept = keep_group(pid, grace_);
   if (kept == 0) {
 #ifdef MSG_NOSIGNAL
     constexpr int flags = MSG_NOSIGNAL;  // a gate that was killed is no SIGPIPE here

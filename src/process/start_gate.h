@@ -18,8 +18,9 @@ class StartGate {
  public:
   // Before the spawn: the keeper runs (a start failure says why not), and
   // the gate's socket is open. `file` is the agent's program, searched along
-  // the host's PATH as the path-searching spawn does unless it holds a "/".
-  [[nodiscard]] static Expected<StartGate> prepare(const std::string& file);
+  // the host's PATH as the path-searching spawn does unless it holds a "/";
+  // `grace`, what the keeper waits between SIGTERM and SIGKILL.
+  [[nodiscard]] static Expected<StartGate> prepare(const std::string& file, std::chrono::milliseconds grace);
 
   StartGate(StartGate&& other) noexcept = default;
   StartGate& operator=(StartGate&&) = delete;
@@ -38,14 +39,16 @@ class StartGate {
   // Right after the spawn returned `pid`: the keeper takes the group, then
   // the gate opens and the agent is executed. On a failure the gate is
   // closed (the agent never runs) and the gate's process reaped.
-  [[nodiscard]] Expected<void> open(pid_t pid, std::chrono::milliseconds grace);
+  [[nodiscard]] Expected<void> open(pid_t pid);
 
  private:
-  StartGate(Descriptor host_end, Descriptor child_end, std::vector<std::string> arguments) noexcept;
+  StartGate(Descriptor host_end, Descriptor child_end, std::vector<std::string> arguments,
+            std::chrono::milliseconds grace) noexcept;
 
   Descriptor host_end_;
   Descriptor child_end_;
   std::vector<std::string> arguments_;  // after the program: the role, the descriptor, how the file is found
+  std::chrono::milliseconds grace_;
 };
 
 }  // namespace vurda

@@ -420,7 +420,7 @@ TEST(StartGate, AHostThatDiesBeforeItOpensTheGateRunsNothing) {
     std::string program = "/bin/sh";
     const std::vector<std::string> arguments = {"-c", "touch " + marker};
     Expected<std::vector<char*>> argv = argument_vector(program, arguments);
-    Expected<StartGate> gate = StartGate::prepare(program);
+    Expected<StartGate> gate = StartGate::prepare(program, 200ms);
     if (!argv || !gate) {
       ::_exit(3);
     }

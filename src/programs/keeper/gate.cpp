@@ -71,7 +71,7 @@ int execute_along(const char* path, const char* file, char** argv) noexcept {
     }
     std::size_t at = 0;
     if (length > 0) {
-      std::memcpy(candidate, start, length);
+      std::memcpy(candidate, start, length);  // NOLINT(bugprone-not-null-terminated-result): the name follows
       at = length;
       candidate[at++] = '/';
     }
