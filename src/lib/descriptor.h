@@ -26,6 +26,9 @@ class Descriptor {
   [[nodiscard]] int get() const noexcept { return fd_; }
   [[nodiscard]] bool is_open() const noexcept { return fd_ >= 0; }
 
+  // Hands the number over without closing it.
+  [[nodiscard]] int release() noexcept { return std::exchange(fd_, -1); }
+
   // Closes it now. Not retried on EINTR: the descriptor is gone either way.
   void reset() noexcept {
     if (fd_ >= 0) {

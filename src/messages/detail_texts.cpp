@@ -10,7 +10,7 @@ namespace vurda {
 namespace {
 
 // In the order of AgentDetail.
-constexpr std::array<std::string_view, 11> details = {
+constexpr std::array<std::string_view, 12> details = {
     "nul byte found in provided data",
     "{0} (os error {1})",
     "exit status: {0}",
@@ -22,6 +22,7 @@ constexpr std::array<std::string_view, 11> details = {
     "incomplete utf-8 byte sequence from index {0}",
     "invalid utf-8 sequence of {0} bytes from index {1}",
     "reading the agent's output failed: {0}",
+    "no keeper could take the agent, to stop it should this process die: {0}",
 };
 
 }  // namespace

@@ -46,6 +46,7 @@ enum class AgentDetail : std::uint8_t {
   incomplete_utf8,  // {0} the index of the sequence's first byte
   invalid_utf8,     // {0} the bad sequence's length, {1} the index of its first byte
   read_failed,      // {0} the os error text; an internal fault's text
+  no_keeper,        // {0} the os error text: no keeper could take the agent's group
 };
 
 // The text of `code`, its pieces filled in.

@@ -19,9 +19,10 @@
 #endif
 
 #include "lib/pipe.h"
+#include "process/keeper_client.h"
 #include "process/launch.h"
-#include "process/orphan_keeper.h"
 #include "process/returncode.h"
+#include "process/start_gate.h"
 
 namespace vurda {
 
@@ -122,13 +123,40 @@ Expected<std::unique_ptr<AgentProcess>> AgentProcess::start(const LaunchPlan& pl
   }
   envp.push_back(nullptr);
   std::vector<ChildCopy> copies;
-  copies.reserve(plan.passed.size());
+  copies.reserve(plan.passed.size() + 1);
   for (const PassedDescriptor& each : plan.passed) {
     copies.push_back(ChildCopy{each.copy.get(), each.target});
   }
   Expected<ErrorWiring> error_wiring = wire_errors(plan);
   if (!error_wiring) {
     return std::move(error_wiring).error();
+  }
+  // A kept agent runs only once the keeper holds its group: it is started
+  // through a gate, opened once the spawn has returned its id. The gate's
+  // descriptor is put in place first, on a number that no copy comes from or
+  // goes to, so that none lands on it and it lands on none.
+  std::optional<StartGate> gate;
+  std::vector<char*> gated_argv;
+  if (plan.stop_if_host_dies) {
+    Expected<StartGate> prepared = StartGate::prepare(plan.program_path, *plan.stop_if_host_dies);
+    if (!prepared) {
+      return std::move(prepared).error();
+    }
+    gate.emplace(std::move(*prepared));
+    int number = STDERR_FILENO + 1;
+    const auto taken = [&](int fd) {
+      return fd == gate->child_descriptor() || std::any_of(copies.begin(), copies.end(), [fd](const ChildCopy& each) {
+               return each.source == fd || each.target == fd;
+             });
+    };
+    while (taken(number)) {
+      ++number;
+    }
+    gate->place_in_child(number);
+    gated_argv = gate->argument_vector(*argv);
+    // First of the copies: put in place before any other is.
+    copies.push_back(ChildCopy{gate->child_descriptor(), number});
+    std::rotate(copies.begin(), copies.end() - 1, copies.end());
   }
   std::unique_ptr<AgentProcess> process(new AgentProcess());
   if (error_wiring->read_end.is_open()) {
@@ -144,25 +172,34 @@ Expected<std::unique_ptr<AgentProcess>> AgentProcess::start(const LaunchPlan& pl
       .close_other_descriptors = true,
       .pass_descriptors = copies,
   };
-  Expected<StartedAgent> started = start_agent(plan.program_path, *argv, envp.data(), extras);
+  Expected<StartedAgent> started =
+      start_agent(gate ? gate->program() : plan.program_path, gate ? gated_argv : *argv, envp.data(), extras);
   if (!started) {
     return std::move(started).error();
   }
   process->pid_ = started->pid;
   process->output_ = std::move(started->output);
   process->end_ = watch_end_of(started->pid);
-  // Without a keeper (it could not start) the agent still runs, as it would
-  // have before there was one.
-  process->kept_ = plan.stop_if_host_dies && keep_group(started->pid, *plan.stop_if_host_dies) == 0;
+  if (gate) {
+    if (Expected<void> opened = gate->open(started->pid); !opened) {
+      process->pid_ = -1;  // the gate reaped it: it never ran the agent
+      return std::move(opened).error();
+    }
+    process->kept_ = true;
+  }
   // The child's end of an error pipe or the null device closes here.
   return process;
 }
 
-AgentEnd AgentProcess::reaped_with(std::optional<int> status) noexcept {
+void AgentProcess::release_from_keeper() noexcept {
   if (kept_) {
     forget_group(pid_);
     kept_ = false;
   }
+}
+
+AgentEnd AgentProcess::reaped_with(std::optional<int> status) noexcept {
+  release_from_keeper();
   AgentEnd end{.ended = true, .status_lost = !status.has_value()};
   if (status) {
     returncode_ = returncode_of(*status);
@@ -185,6 +222,17 @@ AgentProcess::~AgentProcess() {
 AgentEnd AgentProcess::try_reap() noexcept {
   if (not_ours()) {
     return AgentEnd{.ended = true, .status_lost = !returncode_.has_value()};
+  }
+  // The keeper lets the group go while the leader's id is still its own,
+  // before the reap that frees the id.
+  if (kept_) {
+    if (!has_ended()) {
+      return AgentEnd{};
+    }
+    if (not_ours()) {
+      return AgentEnd{.ended = true, .status_lost = true};
+    }
+    release_from_keeper();
   }
   int status = 0;
   for (;;) {

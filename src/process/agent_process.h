@@ -108,6 +108,8 @@ class AgentProcess {
 
  private:
   AgentProcess() noexcept;
+  // While the leader's id is still its own, before its reap: the keeper lets it go.
+  void release_from_keeper() noexcept;
   // The leader is reaped with `status`, or lost to another reaper: the id is no longer ours.
   AgentEnd reaped_with(std::optional<int> status) noexcept;
 
@@ -116,7 +118,7 @@ class AgentProcess {
   Descriptor output_;
   Descriptor end_;
   std::optional<ErrorTail> errors_;
-  bool kept_ = false;  // by the keeper, until reaped
+  bool kept_ = false;  // by the keeper, until just before the reap
   bool descriptors_to_process_end_ = false;
   std::optional<int> returncode_;
 };

@@ -23,7 +23,7 @@ namespace {
 // named by their dup2 actions.
 int close_the_rest(posix_spawn_file_actions_t& actions, short& flags, const ChildDescriptors& wiring) {
   flags = static_cast<short>(flags | POSIX_SPAWN_CLOEXEC_DEFAULT);
-  // A closed 2 cannot be inherited, and the child then has none, as the host.
+  // The host's 2 only while it is open: asked to inherit a closed one, the spawn fails.
   if (wiring.error < 0 && ::fcntl(STDERR_FILENO, F_GETFD) >= 0) {
     if (int error = posix_spawn_file_actions_addinherit_np(&actions, STDERR_FILENO); error != 0) {
       return error;

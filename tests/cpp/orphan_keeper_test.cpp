@@ -3,8 +3,6 @@
 // Each test forks a host: it starts agents in groups of their own, keeps or
 // forgets them, tells the test their ids through a pipe and sleeps. The test
 // kills the host (or lets it exit) and watches the groups.
-#include "process/orphan_keeper.h"
-
 #include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -15,14 +13,19 @@
 
 #include <algorithm>
 #include <chrono>
+#include <climits>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "child_process.h"
+#include "process/keeper_client.h"
+#include "process/launch.h"
+#include "process/start_gate.h"
 
 namespace vurda {
 namespace {
@@ -146,7 +149,7 @@ pid_t start_host(const HostPlan& plan, std::vector<pid_t>& kept, std::vector<pid
   EXPECT_EQ(::pipe(report), 0);
   const pid_t host = ::fork();
   if (host == 0) {
-    // A session of its own, which its keeper keeps: other tests' keepers run beside it.
+    // A session of its own, which its keeper's name is found by: other tests' keepers run beside it.
     (void)::setsid();
     ::close(report[0]);
     auto work = [&] {
@@ -308,36 +311,48 @@ TEST(OrphanKeeper, AnAgentThatIgnoresSigtermIsKilledAfterItsGrace) {
 }
 
 #ifdef __linux__
-// The keeper goes by its own name, and with the host it is gone.
-TEST(OrphanKeeper, TheKeeperIsNamedAndEndsWithItsHost) {
-  pid_t session = -1;  // the host's, once it runs
-  const auto keepers = [&session] {
-    std::vector<pid_t> found;
-    for (const LiveProcess& process : live_processes()) {
-      if (process.name == "vurda-keeper" && process.session == session) {
-        found.push_back(process.pid);
-      }
+// The keepers of `host`: the package's program, by its command line.
+std::vector<pid_t> keepers_of(pid_t host) {
+  const std::string wanted = std::string("vurda-keeper") + '\0' + "keep" + '\0' + std::to_string(host) + '\0';
+  std::vector<pid_t> found;
+  for (const LiveProcess& process : live_processes()) {
+    FILE* file = std::fopen(("/proc/" + std::to_string(process.pid) + "/cmdline").c_str(), "r");
+    if (file == nullptr) {
+      continue;
     }
-    return found;
-  };
-  const auto alive = [](pid_t pid) {
-    const std::vector<LiveProcess> all = live_processes();
-    return std::any_of(all.begin(), all.end(), [pid](const LiveProcess& process) { return process.pid == pid; });
-  };
+    char buffer[256];
+    const std::size_t count = std::fread(buffer, 1, sizeof buffer, file);
+    std::fclose(file);
+    if (std::string(buffer, count) == wanted && process.name == "vurda-keeper") {
+      found.push_back(process.pid);
+    }
+  }
+  return found;
+}
+
+bool alive(pid_t pid) {
+  const std::vector<LiveProcess> all = live_processes();
+  return std::any_of(all.begin(), all.end(), [pid](const LiveProcess& process) { return process.pid == pid; });
+}
+
+// The keeper is the package's program, not a copy of the host; with the
+// host it is gone.
+TEST(OrphanKeeper, TheKeeperIsTheProgramAndEndsWithItsHost) {
   std::vector<pid_t> kept;
   std::vector<pid_t> forgotten;
   const pid_t host_pid = start_host(HostPlan{.kept_on_term = {""}}, kept, forgotten);
   Host host(host_pid);
-  session = host_pid;
   ASSERT_EQ(kept.size(), 1U);
-  // The keeper names itself once it has left the host's descriptors behind:
-  // a moment after keep_group() returned.
-  std::vector<pid_t> started;
-  for (const auto until = std::chrono::steady_clock::now() + 30s;
-       started.empty() && std::chrono::steady_clock::now() < until; std::this_thread::sleep_for(10ms)) {
-    started = keepers();
-  }
-  ASSERT_EQ(started.size(), 1U);  // the host's, by its name and its session
+  const std::vector<pid_t> started = keepers_of(host_pid);
+  ASSERT_EQ(started.size(), 1U);
+  char executable[4096];
+  const ssize_t length =
+      ::readlink(("/proc/" + std::to_string(started[0]) + "/exe").c_str(), executable, sizeof executable - 1);
+  ASSERT_GT(length, 0);
+  char* wanted = ::realpath(VURDA_KEEPER_PROGRAM, nullptr);
+  ASSERT_NE(wanted, nullptr);
+  EXPECT_EQ(std::string(executable, static_cast<std::size_t>(length)), std::string(wanted));
+  std::free(wanted);
   host.end(HostEnd::killed);
   EXPECT_TRUE(gone_within(kept[0], 30s));
   const auto until = std::chrono::steady_clock::now() + 30s;
@@ -346,6 +361,33 @@ TEST(OrphanKeeper, TheKeeperIsNamedAndEndsWithItsHost) {
   }
   EXPECT_FALSE(alive(started[0]));
   kill_group_now(kept[0]);
+}
+
+// A killed keeper is replaced at once, and the new one takes every group.
+TEST(OrphanKeeper, AKilledKeepersGroupsAreKeptByANewOne) {
+  std::vector<pid_t> kept;
+  std::vector<pid_t> forgotten;
+  const pid_t host_pid = start_host(HostPlan{.kept_on_term = {"", ""}}, kept, forgotten);
+  Host host(host_pid);
+  ASSERT_EQ(kept.size(), 2U);
+  const std::vector<pid_t> first = keepers_of(host_pid);
+  ASSERT_EQ(first.size(), 1U);
+  ::kill(first[0], SIGKILL);
+  std::vector<pid_t> second;
+  for (const auto until = std::chrono::steady_clock::now() + 30s;
+       (second.empty() || second[0] == first[0]) && std::chrono::steady_clock::now() < until;
+       std::this_thread::sleep_for(10ms)) {
+    second = keepers_of(host_pid);
+  }
+  ASSERT_EQ(second.size(), 1U);
+  EXPECT_NE(second[0], first[0]);
+  // The new keeper holds the groups once it has read them: a moment after it started.
+  std::this_thread::sleep_for(200ms);
+  host.end(HostEnd::killed);
+  for (const pid_t group : kept) {
+    EXPECT_TRUE(gone_within(group, 30s));
+    kill_group_now(group);
+  }
 }
 #endif
 
@@ -362,6 +404,53 @@ TEST(OrphanKeeper, AForgottenGroupIsLeftAlone) {
   EXPECT_FALSE(live_members(forgotten[0]).empty());
   kill_group_now(forgotten[0]);
   kill_group_now(kept[0]);
+}
+
+// An agent runs only once the keeper holds it: a host that dies between the
+// spawn and the gate's opening leaves a gate that ends, having run nothing.
+TEST(StartGate, AHostThatDiesBeforeItOpensTheGateRunsNothing) {
+  char folder[] = "/tmp/vurda-gate-XXXXXX";
+  ASSERT_NE(::mkdtemp(folder), nullptr);
+  const std::string marker = std::string(folder) + "/ran";
+  int report[2];
+  ASSERT_EQ(::pipe(report), 0);
+  const pid_t host = ::fork();
+  if (host == 0) {
+    ::close(report[0]);
+    std::string program = "/bin/sh";
+    const std::vector<std::string> arguments = {"-c", "touch " + marker};
+    Expected<std::vector<char*>> argv = argument_vector(program, arguments);
+    Expected<StartGate> gate = StartGate::prepare(program, 200ms);
+    if (!argv || !gate) {
+      ::_exit(3);
+    }
+    // On a number of its own in the child, as a start puts it.
+    gate->place_in_child(gate->child_descriptor() + 1);
+    const std::vector<ChildCopy> passed = {ChildCopy{gate->child_descriptor(), gate->child_number()}};
+    const std::vector<char*> gated = gate->argument_vector(*argv);
+    Expected<StartedAgent> started = start_agent(
+        gate->program(), gated, host_environment(),
+        SpawnExtras{.own_process_group = true, .close_other_descriptors = true, .pass_descriptors = passed});
+    if (!started) {
+      ::_exit(4);
+    }
+    dprintf(report[1], "%d\n", started->pid);
+    ::_exit(0);  // before the gate opens
+  }
+  ::close(report[1]);
+  FILE* lines = ::fdopen(report[0], "r");
+  int gate = 0;
+  ASSERT_EQ(std::fscanf(lines, "%d", &gate), 1);
+  std::fclose(lines);
+  int status = 0;
+  ASSERT_EQ(::waitpid(host, &status, 0), host);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_TRUE(gone_within(gate, 30s));
+  struct stat seen{};
+  EXPECT_NE(::stat(marker.c_str(), &seen), 0);
+  kill_group_now(gate);
+  ::unlink(marker.c_str());
+  ::rmdir(folder);
 }
 
 }  // namespace
