@@ -123,6 +123,7 @@ Expected<StartGate> StartGate::prepare(const std::string& file, std::chrono::mil
     arguments.emplace_back(keeper_protocol::search_path);
     arguments.push_back(search_path());
   }
+  arguments.push_back(file);  // the file to execute, which the agent's argument zero need not name
   return StartGate(std::move(host_end), std::move(child_end), std::move(arguments), grace);
 }
 
@@ -153,8 +154,7 @@ std::vector<char*> StartGate::argument_vector(const std::vector<char*>& argv) {
   for (std::string& argument : arguments_) {
     gated.push_back(argument.data());
   }
-  // The file to execute, then the agent's own vector from its argument zero.
-  gated.push_back(argv.front());
+  // Then the agent's own vector from its argument zero.
   gated.insert(gated.end(), argv.begin(), argv.end());
   return gated;
 }

@@ -51,7 +51,7 @@ class StartGate {
   Descriptor host_end_;
   Descriptor child_end_;
   int child_number_;
-  std::vector<std::string> arguments_;  // after the program: the role, the descriptor, how the file is found
+  std::vector<std::string> arguments_;  // after the program: the role, the descriptor, how the file is found, the file
   std::chrono::milliseconds grace_;
 };
 
