@@ -440,7 +440,7 @@ def astream(
     executable: _Path | None = None,
     leave_group: bool = False,
     record: _Path | IO[bytes] | None = None,
-    redact: Sequence[str] | None = None,
+    redact: Sequence[str] | Callable[[bytes], bytes] | None = None,
 ) -> AsyncStream:
     """Start the agent on the prompt and return an AsyncStream of its events, for asyncio.
 
