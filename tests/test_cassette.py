@@ -395,7 +395,8 @@ def test_a_redaction_function_keeps_secrets_out_of_the_cassette_and_nothing_else
 def test_a_redaction_function_that_fails_ends_the_recording_there(make_agent, monkeypatch, tmp_path):
     monkeypatch.setenv("VURDA_BIN", str(make_agent(SECRET_EVERYWHERE_AGENT)))
     reported = []
-    monkeypatch.setattr(sys, "unraisablehook", lambda raised: reported.append(raised.exc_value))
+    # The class alone: the exception's frames would keep the stream, and its descriptors, in a cycle.
+    monkeypatch.setattr(sys, "unraisablehook", lambda raised: reported.append(raised.exc_type))
 
     def redact(line):
         if b'"n":2,' in line:
@@ -405,7 +406,7 @@ def test_a_redaction_function_that_fails_ends_the_recording_there(make_agent, mo
     cassette = tmp_path / "cut.jsonl"
     events, result = record_stream_redacted("Say hello", cassette, redact)
     assert (len(events), result) == (3002, "sk-live42")  # the stream goes on
-    assert [type(error) for error in reported] == [LookupError]
+    assert reported == [LookupError]
     assert b"sk-live42" not in cassette.read_bytes()
     (recorded,) = interactions(cassette)
     assert not recorded.complete
