@@ -14,6 +14,7 @@ import os
 import signal
 import subprocess
 import sys
+import threading
 import time
 from pathlib import Path
 
@@ -312,6 +313,108 @@ def test_redaction_keeps_secrets_out_of_the_cassette_and_still_matches(make_agen
     with pytest.raises(ValueError, match=r"^redact: pattern \( does not compile"):
         vurda.stream(prompt, record=tmp_path / "never.jsonl", redact=["("])
     assert not (tmp_path / "never.jsonl").exists()
+
+
+# The secret in each place a recording keeps: arguments, a line cut in two by the pipe, many
+# lines, the standard error, and a last line without its newline.
+SECRET_EVERYWHERE_AGENT = r"""
+    import sys, time
+    out = sys.stdout.buffer
+    out.write(b'{"type":"note","text":"token sk-li'); out.flush(); time.sleep(0.05)
+    out.write(b've42 for ' + sys.argv[-1].encode() + b'"}\n'); out.flush()
+    for number in range(3000):
+        out.write(b'{"type":"line","n":%d,"text":"sk-live42 \xc3\xa9"}\n' % number)
+    out.flush()
+    print('using sk-live42', file=sys.stderr, flush=True)
+    sys.stderr.buffer.write(b'and sk-live42 \xff at the end')
+    out.write(b'{"type":"turn.result","result":"sk-live42"}')
+    """
+
+
+def hide_secrets(line):
+    assert isinstance(line, bytes)
+    assert b"\n" not in line
+    return line.replace(b"sk-live42", b"<key>").replace(b"hunter2", b"<password>")
+
+
+def in_the_open(data):
+    return data.replace(b"<key>", b"sk-live42").replace(b"<password>", b"hunter2")
+
+
+def record_stream_redacted(prompt, cassette, redact):
+    with vurda.stream(prompt, stderr="capture", record=cassette, redact=redact) as live:
+        events = list(live)
+    return events, live.result
+
+
+def record_astream_redacted(prompt, cassette, redact):
+    async def main():
+        async with vurda.astream(prompt, stderr="capture", record=cassette, redact=redact) as live:
+            events = [event async for event in live]
+        return events, live.result
+
+    return asyncio.run(main())
+
+
+@pytest.mark.parametrize("record", [record_stream_redacted, record_astream_redacted], ids=["stream", "astream"])
+def test_a_redaction_function_keeps_secrets_out_of_the_cassette_and_nothing_else(
+    record, make_agent, monkeypatch, tmp_path
+):
+    monkeypatch.setenv("VURDA_BIN", str(make_agent(SECRET_EVERYWHERE_AGENT)))
+    cassette = tmp_path / "redacted.jsonl"
+    calls = []
+
+    def redact(line):
+        calls.append(threading.get_ident())
+        return hide_secrets(line)
+
+    events, result = record("log in with hunter2", cassette, redact)
+    # The stream itself is the agent's, unredacted; the function ran on this thread only.
+    assert events[0]["text"] == "token sk-live42 for log in with hunter2"
+    assert (len(events), result) == (3002, "sk-live42")
+    assert set(calls) == {threading.get_ident()}
+    text = cassette.read_bytes()
+    assert b"sk-live42" not in text
+    assert b"hunter2" not in text
+    (recorded,) = interactions(cassette)
+    assert recorded.complete
+    assert recorded.returncode == 0
+    assert recorded.args == ["--json-events", "--json-result", "log in with <password>"]
+    # Every other byte is kept: the lines whole, invalid UTF-8, the last lines without their newline.
+    live_output = b"".join(
+        [
+            b'{"type":"note","text":"token sk-live42 for log in with hunter2"}\n',
+            *(b'{"type":"line","n":%d,"text":"sk-live42 \xc3\xa9"}\n' % number for number in range(3000)),
+            b'{"type":"turn.result","result":"sk-live42"}',
+        ]
+    )
+    assert in_the_open(recorded.stdout) == live_output
+    assert recorded.stderr == b"using <key>\nand <key> \xff at the end"
+
+
+def test_a_redaction_function_that_fails_ends_the_recording_there(make_agent, monkeypatch, tmp_path):
+    monkeypatch.setenv("VURDA_BIN", str(make_agent(SECRET_EVERYWHERE_AGENT)))
+    reported = []
+    # The class alone: the exception's frames would keep the stream, and its descriptors, in a cycle.
+    monkeypatch.setattr(sys, "unraisablehook", lambda raised: reported.append(raised.exc_type))
+
+    def redact(line):
+        if b'"n":2,' in line:
+            raise LookupError("no rule for this line")
+        return hide_secrets(line)
+
+    cassette = tmp_path / "cut.jsonl"
+    events, result = record_stream_redacted("Say hello", cassette, redact)
+    assert (len(events), result) == (3002, "sk-live42")  # the stream goes on
+    assert reported == [LookupError]
+    assert b"sk-live42" not in cassette.read_bytes()
+    (recorded,) = interactions(cassette)
+    assert not recorded.complete
+    assert in_the_open(recorded.stdout).count(b"\n") <= 3  # nothing after the line that failed
+    use(monkeypatch, replay_env(cassette))
+    with vurda.stream("Say hello", stderr="capture") as replayed, pytest.raises(vurda.AgentError) as missed:
+        list(replayed)  # an incomplete interaction is never replayed
+    assert missed.value.returncode == REPLAY_MISS_STATUS
 
 
 def test_a_host_killed_while_recording_leaves_the_earlier_interactions_whole(make_agent, tmp_path):

@@ -2,7 +2,6 @@
 
 import contextlib
 import fcntl
-import inspect
 import json
 import os
 import re
@@ -17,6 +16,8 @@ import unicodedata
 
 import pytest
 from conftest import assert_group_gone
+
+from vurda.cassette import REPLAY_MISS_STATUS, Cassette, interactions
 
 HANG_GUARD = 60  # seconds; no test waits this long unless it hangs
 
@@ -531,15 +532,41 @@ def test_agent_arguments_after_the_double_dash_and_the_working_directory(use_age
         (["--grace", "-1", "Say hello"], "--grace: must be zero or more: '-1'"),
         (["--grace", "nan", "Say hello"], "--grace: must be zero or more: 'nan'"),
         (["--unknown", "Say hello"], "unrecognized arguments: --unknown"),
+        (["--timing", "recorded", "Say hello"], "--timing is for --replay"),
+        (["--replay", "CASSETTE", "--timing", "0", "Say hello"], "--timing: not recorded, none or a positive factor"),
+        (["--replay", "CASSETTE", "--record", "CASSETTE", "Say hello"], "it takes no --record"),
+        (["--replay", "CASSETTE", "--executable", "codex", "Say hello"], "it takes no --executable"),
+        (["--replay", "MISSING"], "cannot read the cassette MISSING"),
+        (["--replay", "EMPTY_CASSETTE"], "holds no complete interaction"),
+        (["--replay", "CASSETTE", "--", "--model", "x"], "give the prompt with them"),
     ],
-    ids=["no-prompt", "two-prompts", "missing-file", "not-utf8-file", "negative-grace", "nan-grace", "unknown"],
+    ids=[
+        "no-prompt",
+        "two-prompts",
+        "missing-file",
+        "not-utf8-file",
+        "negative-grace",
+        "nan-grace",
+        "unknown",
+        "timing-without-replay",
+        "zero-timing",
+        "replay-and-record",
+        "replay-and-executable",
+        "missing-cassette",
+        "empty-cassette",
+        "recorded-arguments-and-others",
+    ],
 )
 def test_usage_errors_exit_2_and_start_nothing(use_agent, recording, tmp_path, arguments, message):
     names = {
         "PROMPT_FILE": tmp_path / "prompt.txt",
         "MISSING": tmp_path / "missing.txt",
         "NOT_UTF8": tmp_path / "latin1.txt",
+        "CASSETTE": tmp_path / "hello.jsonl",
+        "EMPTY_CASSETTE": tmp_path / "empty.jsonl",
     }
+    Cassette(names["CASSETTE"]).add("Say hello", result=1)
+    Cassette(names["EMPTY_CASSETTE"])
     names["PROMPT_FILE"].write_text("Say hello")
     names["NOT_UTF8"].write_bytes(b"h\xe9llo")
     use_agent(recording.body())
@@ -551,13 +578,6 @@ def test_usage_errors_exit_2_and_start_nothing(use_agent, recording, tmp_path, a
     assert recording.starts() == []
 
 
-def stream_takes(parameter):
-    import vurda
-
-    return parameter in inspect.signature(vurda.stream).parameters
-
-
-@pytest.mark.xfail(not stream_takes("executable"), reason="vurda.stream has no executable= yet", strict=True)
 def test_executable_names_the_agent_to_start(make_agent, recording):
     agent = make_agent(recording.body('print(\'{"type": "turn.result", "result": 1}\')'), name="other-agent")
     done = run_cli("--executable", str(agent), "Say hello")  # no VURDA_BIN: "codex" is not here
@@ -565,13 +585,93 @@ def test_executable_names_the_agent_to_start(make_agent, recording):
     assert [start["args"][-1] for start in recording.starts()] == ["Say hello"]
 
 
-@pytest.mark.xfail(not stream_takes("record"), reason="vurda.stream has no record= yet", strict=True)
-def test_record_writes_the_run_into_the_file(use_agent, tmp_path):
-    use_agent(TALKING_AGENT)
-    cassette = tmp_path / "run.cassette"
-    done = run_cli("--record", str(cassette), "Say hello")
-    assert done.returncode == 0, done.stderr
-    assert cassette.stat().st_size > 0
+def shown_without_times(text):
+    """The view's lines with their times left out: those of a replay at once are not the live run's."""
+    return re.sub(r"^ *\d+\.\d\ds  ", "", text, flags=re.MULTILINE)
+
+
+# A run's output seen through the view, its standard error captured so that it is recorded too.
+RECORDED_AGENTS = {
+    "talking": TALKING_AGENT,
+    "failing": FAILING_AGENT,
+    "not-json": r"""
+import sys
+sys.stdout.buffer.write(b'not json \xff\x1b[2J\n{"type": "turn.result", "result": [1, 2]}')
+print("a warning", file=sys.stderr)
+""",
+}
+
+
+@pytest.mark.parametrize("view", [[], ["--json"]], ids=["view", "json"])
+@pytest.mark.parametrize("name", list(RECORDED_AGENTS))
+def test_a_run_recorded_with_record_replays_as_it_was_shown(use_agent, monkeypatch, tmp_path, name, view):
+    use_agent(RECORDED_AGENTS[name])
+    cassette = tmp_path / "run.jsonl"
+    live = run_cli(*view, "--stderr", "capture", "--record", str(cassette), "Say hello", "--", "--model", "x", "--")
+    monkeypatch.delenv("VURDA_BIN")  # the replay needs no agent
+    [recorded] = interactions(cassette)
+    assert recorded.args == ["--json-events", "--json-result", "--model", "x", "--", "Say hello"]
+    assert recorded.complete
+    # The prompt and the agent arguments given again, or taken from the cassette's first interaction.
+    for prompt in (["Say hello", "--", "--model", "x", "--"], []):
+        replayed = run_cli(*view, "--stderr", "capture", "--replay", str(cassette), *prompt)
+        assert replayed.returncode == live.returncode, replayed.stderr
+        assert shown_without_times(replayed.stdout) == shown_without_times(live.stdout)
+        assert replayed.stderr == live.stderr
+
+
+def test_replay_of_a_first_interaction_without_json_result_leaves_it_out(tmp_path):
+    cassette = tmp_path / "plain.jsonl"
+    Cassette(cassette).add("Say hello", json_result=False, events=[{"type": "turn.started"}], result={"r": 1})
+    replayed = run_cli("--json", "--replay", str(cassette))
+    assert replayed.returncode == 0, replayed.stderr  # a miss would be the replay's status 86
+    assert [json.loads(line)["type"] for line in replayed.stdout.splitlines()] == ["turn.started", "turn.result"]
+
+
+def test_a_replay_that_misses_fails_with_the_replays_message(tmp_path):
+    cassette = tmp_path / "hello.jsonl"
+    Cassette(cassette).add("Say hello", result=1)
+    replayed = run_cli("--replay", str(cassette), "Say hullo")
+    assert replayed.returncode == 1
+    assert f"no interaction in the cassette {cassette} matches" in replayed.stderr
+    assert f"codex exited with exit status: {REPLAY_MISS_STATUS}" in replayed.stderr
+
+
+def event_seconds(text):
+    return [float(seconds) for seconds in re.findall(r"^ *(\d+\.\d\d)s  item", text, flags=re.MULTILINE)]
+
+
+@pytest.mark.parametrize(
+    ("timing", "at_least", "below"),
+    [
+        ([], 0.0, 1.5),
+        (["--timing", "none"], 0.0, 1.5),
+        (["--timing", "0.5"], 0.75, None),
+        (["--timing", "recorded"], 1.5, None),
+    ],
+    ids=["default", "none", "scaled", "recorded"],
+)
+def test_replay_shows_at_once_or_with_the_recorded_timing(tmp_path, monkeypatch, timing, at_least, below):
+    cassette = tmp_path / "slow.jsonl"
+    events = [{"type": "item.completed", "item": {"type": "agent_message", "text": "late"}}]
+    Cassette(cassette).add("Say hello", events=events, result=1, delay=[1.5, 0.0])
+    monkeypatch.setenv("VURDA_REPLAY_TIMING", "recorded")  # the option decides, not the environment
+    replayed = run_cli("--replay", str(cassette), *timing)
+    assert replayed.returncode == 0, replayed.stderr
+    [seconds] = event_seconds(replayed.stdout)
+    assert seconds >= at_least
+    if below is not None:
+        assert seconds < below  # generous: at once is some milliseconds
+
+
+def test_in_a_terminal_a_replay_with_its_timing_shows_the_spinner_between_events(terminal, tmp_path):
+    cassette = tmp_path / "slow.jsonl"
+    Cassette(cassette).add("Say hello", events=[{"type": "turn.started"}], result="done", delay=[0.0, 1.0])
+    shown = terminal("--replay", str(cassette), "--timing", "recorded")
+    assert shown.read_until(r"turn\.started"), shown.seen
+    assert shown.read_until(r"[|/\\-] +\d+\.\ds  waiting"), shown.seen
+    assert shown.read_until(r"result: \"done\""), shown.seen
+    assert shown.wait() == 0
 
 
 def test_a_grandchild_holding_the_agents_standard_error_does_not_hold_the_view(use_agent):

@@ -3,6 +3,7 @@
     python -m vurda [options] PROMPT [-- AGENT_ARGUMENT...]
     python -m vurda [options] - < prompt.txt
     python -m vurda [options] --prompt-file prompt.txt
+    python -m vurda --replay CASSETTE [--timing recorded|none|FACTOR] [--json] [PROMPT]
 
 A line per event (its time since the start, its type and a short summary),
 and on a terminal a spinner with the time while the agent is silent; the
@@ -26,6 +27,13 @@ the file (`-` again for standard input). Both are read as UTF-8, and their
 final line ends are dropped, as `$(cat FILE)` does. The arguments after the
 first `--` go to the agent, before the prompt. The options: `--help`, and
 docs/cli.md.
+
+`--record FILE` adds the run to the cassette FILE (docs/cassettes.md).
+`--replay FILE` shows a cassette instead of running the agent: the
+interaction recorded for PROMPT (the first one without a prompt), played by
+vurda-replay as the agent, so that what is shown is what the replayed agent
+writes; at once, or with `--timing recorded` as it came (a FACTOR scales
+the recorded times: 0.5 is twice as fast).
 
 Ctrl-C stops the agent's whole process group: SIGTERM, then SIGKILL after
 the grace (`--grace`, 5 seconds by default); the view says that it is
@@ -61,6 +69,7 @@ import typing
 import unicodedata
 
 import vurda
+from vurda import cassette
 
 SPINNER = "|/-\\"
 SPIN_EVERY = 0.1  # seconds between two frames
@@ -98,10 +107,22 @@ def grace_seconds(text: str) -> float:
     return seconds(text, zero=True)
 
 
+def timing(text: str) -> str:
+    """A replay's timing: "recorded", "none", or a positive factor of the recorded times."""
+    if text in ("recorded", "none"):
+        return text
+    try:
+        positive_seconds(text)
+    except argparse.ArgumentTypeError:
+        raise argparse.ArgumentTypeError(f"not recorded, none or a positive factor: {text!r}") from None
+    return text
+
+
 def parser() -> argparse.ArgumentParser:
     made = argparse.ArgumentParser(
         prog="python -m vurda",
-        usage="%(prog)s [options] (PROMPT | - | --prompt-file FILE) [-- AGENT_ARGUMENT...]",
+        usage="%(prog)s [options] (PROMPT | - | --prompt-file FILE) [-- AGENT_ARGUMENT...]\n"
+        "       %(prog)s --replay CASSETTE [--timing recorded|none|FACTOR] [options] [PROMPT]",
         description="Run the agent on PROMPT and watch it. Arguments after the first -- go to the agent.",
         epilog="exit status: 0 the run ended well; 1 it failed; 2 a usage error; "
         "130 Ctrl-C (the agent was stopped); 141 standard output was closed (the agent was stopped)",
@@ -129,6 +150,19 @@ def parser() -> argparse.ArgumentParser:
     made.add_argument("--cwd", metavar="DIR", help="the agent's working directory")
     made.add_argument("--executable", metavar="PROGRAM", help="the agent to start: a path, or a name found on PATH")
     made.add_argument("--record", metavar="FILE", help="add the run to the cassette FILE")
+    made.add_argument(
+        "--replay",
+        metavar="CASSETTE",
+        help="show the interaction of the cassette recorded for PROMPT (without one, its first) "
+        "instead of running the agent",
+    )
+    made.add_argument(
+        "--timing",
+        type=timing,
+        metavar="recorded|none|FACTOR",
+        help="with --replay: at once (none, the default), as recorded, or the recorded times "
+        "scaled by FACTOR (0.5 is twice as fast)",
+    )
     made.add_argument("--prompt-file", metavar="FILE", help="read the prompt from FILE (- for standard input)")
     made.add_argument("prompt", metavar="PROMPT", nargs="?", help="the prompt; - reads it from standard input")
     return made
@@ -153,6 +187,17 @@ def parse_arguments(argv: list[str] | None) -> argparse.Namespace:
     made = parser()
     arguments = made.parse_args(words)
     arguments.agent_arguments = agent_arguments
+    arguments.json_result = None
+    if arguments.replay is None:
+        if arguments.timing is not None:
+            made.error("--timing is for --replay")
+    else:
+        for given in ("record", "executable"):
+            if getattr(arguments, given) is not None:
+                made.error(f"--replay plays the cassette as the agent: it takes no --{given}")
+        if arguments.prompt is None and arguments.prompt_file is None:
+            first_recorded(made, arguments)
+            return arguments
     if (arguments.prompt is None) == (arguments.prompt_file is None):
         made.error("give the prompt once: PROMPT, - or --prompt-file FILE")
     source = arguments.prompt_file if arguments.prompt is None else arguments.prompt
@@ -162,6 +207,25 @@ def parse_arguments(argv: list[str] | None) -> argparse.Namespace:
         except (OSError, UnicodeDecodeError) as error:
             made.error(f"cannot read the prompt from {'standard input' if source == '-' else source}: {error}")
     return arguments
+
+
+def first_recorded(made: argparse.ArgumentParser, arguments: argparse.Namespace) -> None:
+    """Takes the prompt, agent arguments and json_result of the cassette's first complete interaction."""
+    if arguments.agent_arguments:
+        made.error("--replay without a prompt plays the recorded agent arguments: give the prompt with them")
+    try:
+        recorded = [each for each in cassette.interactions(arguments.replay) if each.complete]
+    except (OSError, ValueError) as error:  # json's errors are ValueErrors
+        made.error(f"cannot read the cassette {arguments.replay}: {error}")
+    if not recorded:
+        made.error(f"the cassette {arguments.replay} holds no complete interaction")
+    words = recorded[0].args
+    flags = 2 if words[1:2] == ["--json-result"] else 1
+    if words[:1] != ["--json-events"] or len(words) <= flags:
+        made.error(f"the first interaction of {arguments.replay} is no stream's: {json.dumps(words)}; give its prompt")
+    arguments.prompt = words[-1]
+    arguments.agent_arguments = words[flags:-1]
+    arguments.json_result = flags == 2
 
 
 def escaped(text: str) -> str:
@@ -440,10 +504,15 @@ def stream_options(arguments: argparse.Namespace, error_target: typing.Any) -> d
         "stderr": error_target,
         "args": arguments.agent_arguments,
     }
-    # Only when given: a stream without these parameters still runs the rest.
-    for name in ("cwd", "executable", "record"):
+    for name in ("cwd", "executable", "record", "json_result"):
         if getattr(arguments, name) is not None:
             options[name] = getattr(arguments, name)
+    if arguments.replay is not None:
+        # The replay reads its cassette from the agent's environment, as any stand-in agent would.
+        # Its timing is the one asked here, whatever VURDA_REPLAY_TIMING says.
+        variables = cassette.replay_env(arguments.replay, timing=arguments.timing or "none")
+        options["executable"] = variables.pop("VURDA_BIN")
+        options["env"] = {**os.environ, **variables}
     return options
 
 

@@ -1,6 +1,6 @@
 """The stream for asyncio: the agent's events handed over on the event loop."""
 
-from collections.abc import Sequence
+from collections.abc import Callable, Sequence
 from types import TracebackType
 from typing import IO, Any, final
 
@@ -57,7 +57,7 @@ def astream(
     executable: _Path | None = None,
     leave_group: bool = False,
     record: _Path | IO[bytes] | None = None,
-    redact: Sequence[str] | None = None,
+    redact: Sequence[str] | Callable[[bytes], bytes] | None = None,
 ) -> AsyncStream:
     """Start the agent on the prompt and return an AsyncStream of its events, for asyncio.
 
@@ -89,7 +89,9 @@ def astream(
             has ended; by default those processes are stopped as a stop would.
         record: a cassette to record the run in (a path, or a file open for writing bytes), or
             None; see docs/cassettes.md.
-        redact: regular expressions whose matches are replaced in what is recorded, or None.
+        redact: regular expressions whose matches are replaced in what is recorded; or a
+            function given each line (bytes, without its newline) and each argument, returning
+            the bytes to record, called on the thread that steps the stream; or None.
 
     Returns:
         The AsyncStream. Use it in an `async with` block, which stops the agent if it still runs.

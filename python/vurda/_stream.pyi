@@ -1,6 +1,6 @@
 """The stream: the agent's events handed over as they arrive."""
 
-from collections.abc import Mapping, Sequence
+from collections.abc import Callable, Mapping, Sequence
 from os import PathLike
 from types import TracebackType
 from typing import IO, Any, Literal, final
@@ -120,7 +120,7 @@ def stream(
     executable: _Path | None = None,
     leave_group: bool = False,
     record: _Path | IO[bytes] | None = None,
-    redact: Sequence[str] | None = None,
+    redact: Sequence[str] | Callable[[bytes], bytes] | None = None,
 ) -> Stream:
     """Start the agent on the prompt and return a Stream of its events, read as they arrive.
 
@@ -153,7 +153,9 @@ def stream(
             has ended; by default those processes are stopped as a stop would.
         record: a cassette to record the run in (a path, or a file open for writing bytes), or
             None; see docs/cassettes.md.
-        redact: regular expressions whose matches are replaced in what is recorded, or None.
+        redact: regular expressions whose matches are replaced in what is recorded; or a
+            function given each line (bytes, without its newline) and each argument, returning
+            the bytes to record, called on the thread that steps the stream; or None.
 
     Returns:
         The Stream. Use it in a `with` block, which stops the agent if it still runs.
@@ -174,6 +176,6 @@ def _prepare(
     executable: _Path | None = None,
     leave_group: bool = False,
     record: _Path | IO[bytes] | None = None,
-    redact: Sequence[str] | None = None,
+    redact: Sequence[str] | Callable[[bytes], bytes] | None = None,
 ) -> Stream:
     """A Stream as stream() makes it, whose agent starts at its _launch() or first step."""

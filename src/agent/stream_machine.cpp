@@ -107,7 +107,11 @@ Expected<std::unique_ptr<StreamMachine>> StreamMachine::start(LaunchPlan plan, S
   machine->last_output_ = machine->started_;
   if (record) {
     record->begin(plan.arguments);
-    record->write_in_background();
+    if (record->redacts_on_caller()) {
+      machine->threads_refused_ = true;  // every piece is read where the caller drains it
+    } else {
+      record->write_in_background();
+    }
     machine->process_->record_errors_to(record);
     output->record_to(record);
     machine->record_ = std::move(record);

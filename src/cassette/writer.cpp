@@ -175,26 +175,43 @@ void CassetteWriter::begin(std::span<const std::string> arguments) noexcept {
     begun_ = true;
     ended_ = false;
     held_ = {};
-    line_ = "{\"args\":[";
-    for (std::size_t at = 0; at < arguments.size(); ++at) {
-      if (at > 0) {
-        line_ += ',';
-      }
-      const std::string argument = redaction_.empty() ? arguments[at] : redaction_.apply(arguments[at]);
-      // An argument is UTF-8 text; any other bytes are kept as the output's are.
-      if (is_valid_utf8(argument)) {
-        append_json_string(line_, argument);
-      } else {
-        line_ += "{";
-        append_bytes_member(line_, "arg", argument);
-        line_ += "}";
-      }
+    if (caller_redacts_) {
+      arguments_waiting_.emplace(arguments.begin(), arguments.end());
+      return;
     }
-    line_ += "]}\n";
-    write_line();
+    if (redaction_.empty()) {
+      write_arguments(arguments);
+      return;
+    }
+    std::vector<std::string> redacted;
+    redacted.reserve(arguments.size());
+    for (const std::string& argument : arguments) {
+      redacted.push_back(redaction_.apply(argument));
+    }
+    write_arguments(redacted);
   } catch (...) {  // only making room can fail
     error_number_ = ENOMEM;
   }
+}
+
+void CassetteWriter::write_arguments(std::span<const std::string> arguments) {
+  line_ = "{\"args\":[";
+  for (std::size_t at = 0; at < arguments.size(); ++at) {
+    if (at > 0) {
+      line_ += ',';
+    }
+    const std::string& argument = arguments[at];
+    // An argument is UTF-8 text; any other bytes are kept as the output's are.
+    if (is_valid_utf8(argument)) {
+      append_json_string(line_, argument);
+    } else {
+      line_ += "{";
+      append_bytes_member(line_, "arg", argument);
+      line_ += "}";
+    }
+  }
+  line_ += "]}\n";
+  write_line();
 }
 
 void CassetteWriter::output(std::string_view bytes) noexcept { piece(standard_output, bytes); }
@@ -208,6 +225,16 @@ void CassetteWriter::piece(Channel channel, std::string_view bytes) {
   }
   try {
     const Clock::time_point now = Clock::now();
+    if (caller_redacts_) {
+      if (queued_bytes_ + bytes.size() > queue_budget) {
+        error_number_ = ENOBUFS;  // the caller has not drained: memory stays bounded
+        queue_.clear();
+        return;
+      }
+      queue_.push_back(Queued{channel, now, std::string(bytes)});
+      queued_bytes_ += bytes.size();
+      return;
+    }
     if (worker_.joinable()) {
       written_.wait(lock, [this] { return queued_bytes_ < queue_budget; });
       std::string copy;
@@ -282,26 +309,143 @@ void CassetteWriter::end(int returncode, bool stopped) noexcept {
   if (!begun_ || ended_ || error_number_ != 0) {
     return;
   }
+  if (caller_redacts_) {
+    ended_ = true;
+    end_waiting_ = End{returncode, stopped, Clock::now()};
+    return;
+  }
   written_.wait(lock, [this] { return queue_.empty() && !writing_; });
   ended_ = true;
   try {
     const Clock::time_point now = Clock::now();
     flush_held(now);
-    line_ = "{\"t\":";
-    append_seconds(line_, seconds(now));
-    if (returncode >= 0) {
-      line_ += ",\"exit\":" + std::to_string(returncode);
-    } else {
-      line_ += ",\"signal\":" + std::to_string(-returncode);
-      if (stopped) {
-        line_ += ",\"stopped\":true";
-      }
-    }
-    line_ += "}\n";
-    write_line();
+    write_end(returncode, stopped, now);
   } catch (...) {  // only making room can fail
     error_number_ = ENOMEM;
   }
+}
+
+void CassetteWriter::write_end(int returncode, bool stopped, Clock::time_point now) {
+  line_ = "{\"t\":";
+  append_seconds(line_, seconds(now));
+  if (returncode >= 0) {
+    line_ += ",\"exit\":" + std::to_string(returncode);
+  } else {
+    line_ += ",\"signal\":" + std::to_string(-returncode);
+    if (stopped) {
+      line_ += ",\"stopped\":true";
+    }
+  }
+  line_ += "}\n";
+  write_line();
+}
+
+void CassetteWriter::redact_on_caller() noexcept {
+  const std::lock_guard lock(mutex_);
+  caller_redacts_ = true;
+}
+
+bool CassetteWriter::redacts_on_caller() const noexcept {
+  const std::lock_guard lock(mutex_);
+  return caller_redacts_;
+}
+
+std::optional<std::string> CassetteWriter::redact_lines(Channel channel, std::string_view bytes,
+                                                        const LineRedactor& redact) {
+  std::string& held = held_[channel];
+  held.append(bytes);
+  std::string kept;
+  std::size_t from = 0;
+  for (std::size_t end = held.find('\n'); end != std::string::npos; end = held.find('\n', from)) {
+    std::optional<std::string> line = redact(std::string_view(held).substr(from, end - from));
+    if (!line) {
+      return std::nullopt;
+    }
+    kept += *line;
+    kept += '\n';
+    from = end + 1;
+  }
+  held.erase(0, from);
+  return kept;
+}
+
+void CassetteWriter::drain(const LineRedactor& redact) {
+  std::deque<Queued> pieces;
+  {
+    const std::lock_guard lock(mutex_);
+    if (!caller_redacts_ || draining_) {
+      return;
+    }
+    draining_ = true;
+    pieces.swap(queue_);
+    queued_bytes_ = 0;
+  }
+  try {
+    drain_taken(redact, pieces);
+  } catch (...) {  // only making room can fail
+    error_number_ = ENOMEM;
+  }
+  const std::lock_guard lock(mutex_);
+  draining_ = false;
+  if (error_number_ != 0) {
+    queue_.clear();  // nothing more is written
+    end_waiting_.reset();
+  }
+}
+
+// `redact` may run code that comes back into this writer: no lock is held
+// while it runs; draining_ keeps other drains away from the encoding state.
+void CassetteWriter::drain_taken(const LineRedactor& redact, std::deque<Queued>& pieces) {
+  std::optional<std::vector<std::string>> arguments;
+  {
+    const std::lock_guard lock(mutex_);
+    arguments = std::exchange(arguments_waiting_, std::nullopt);
+  }
+  const auto redacted = [&](std::string_view text) {
+    std::optional<std::string> kept = redact(text);
+    if (!kept) {
+      error_number_ = ECANCELED;  // the function failed: nothing after it is written
+    }
+    return kept;
+  };
+  if (arguments) {
+    for (std::string& argument : *arguments) {
+      std::optional<std::string> kept = redacted(argument);
+      if (!kept) {
+        return;
+      }
+      argument = std::move(*kept);
+    }
+    write_arguments(*arguments);
+  }
+  for (const Queued& piece : pieces) {
+    std::optional<std::string> kept = redact_lines(piece.channel, piece.bytes, redacted);
+    if (!kept) {
+      return;
+    }
+    write_piece(piece.channel, *kept, piece.at);
+  }
+  std::optional<End> end;
+  {
+    const std::lock_guard lock(mutex_);
+    if (queue_.empty()) {  // else a later drain writes the end, after those pieces
+      end = std::exchange(end_waiting_, std::nullopt);
+    }
+  }
+  if (!end) {
+    return;
+  }
+  for (const Channel channel : {standard_output, standard_error}) {
+    if (!held_[channel].empty()) {
+      std::optional<std::string> kept = redacted(held_[channel]);
+      if (!kept) {
+        return;
+      }
+      held_[channel].clear();
+      write_piece(channel, *kept, end->at);
+    }
+  }
+  write_end(end->returncode, end->stopped, end->at);
 }
 
 }  // namespace vurda

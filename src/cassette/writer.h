@@ -8,6 +8,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -22,6 +23,10 @@
 #include "lib/expected.h"
 
 namespace vurda {
+
+// A line redacted by the caller: its bytes (without the "\n") in, what is
+// recorded for them out; none ends the recording.
+using LineRedactor = std::function<std::optional<std::string>(std::string_view)>;
 
 // Opens `path` for appending, making it if need be (`made` then); 0, or the error number.
 [[nodiscard]] int open_cassette_file(const std::string& path, Descriptor& file, bool& made) noexcept;
@@ -56,6 +61,15 @@ class CassetteWriter {
   // encoding them costs the reading thread nothing. Without a thread, the
   // writing stays on the callers'.
   void write_in_background() noexcept;
+  // Instead, before begin(): the caller redacts with a function of its own,
+  // on its thread. begin(), output(), errors() and end() then only queue
+  // (at most 4 MiB; more ends the recording), and drain() writes.
+  void redact_on_caller() noexcept;
+  [[nodiscard]] bool redacts_on_caller() const noexcept;
+  // Writes what is queued, each argument and each whole line through
+  // `redact` (the last line without its "\n" at the end), then the end. Only
+  // one thread drains at a time; a call while another drains does nothing.
+  void drain(const LineRedactor& redact);
 
   // An interaction's first record: the arguments after the program name.
   // Times are counted from here; an interaction still open is left incomplete.
@@ -87,6 +101,12 @@ class CassetteWriter {
   // `text`: whether the bytes are UTF-8, when that is known.
   void write_piece(Channel channel, std::string_view bytes, Clock::time_point now, std::optional<bool> text = {});
   void flush_held(Clock::time_point now);
+  void write_arguments(std::span<const std::string> arguments);
+  void write_end(int returncode, bool stopped, Clock::time_point now);
+  // The whole lines of held_[channel] and `bytes`, each through `redact`; the rest is held.
+  [[nodiscard]] std::optional<std::string> redact_lines(Channel channel, std::string_view bytes,
+                                                        const LineRedactor& redact);
+  void drain_taken(const LineRedactor& redact, std::deque<Queued>& pieces);
   void write_line();
   [[nodiscard]] double seconds(Clock::time_point now) const noexcept;
 
@@ -110,6 +130,16 @@ class CassetteWriter {
   std::array<std::string, 2> held_;
   std::string line_;  // the record being written, its room kept
   bool begun_ = false;
+  // With redact_on_caller(): what waits for drain() beside the pieces.
+  bool caller_redacts_ = false;
+  bool draining_ = false;
+  std::optional<std::vector<std::string>> arguments_waiting_;
+  struct End {
+    int returncode;
+    bool stopped;
+    Clock::time_point at;
+  };
+  std::optional<End> end_waiting_;
   bool ended_ = false;
   std::atomic<int> error_number_{0};
   std::string made_;

@@ -47,6 +47,10 @@ PyExpected<std::unique_ptr<AgentStream>> AgentStream::prepare(StreamRequest requ
   std::unique_ptr<AgentStream> prepared(new AgentStream(nullptr, std::move(*events)));
   // Here, with the lock held: the start may come later, on another thread,
   // and another thread may change the environment or close a descriptor meanwhile.
+  if (request.redactor) {
+    prepared->record_ = request.record;
+    prepared->redactor_ = std::move(request.redactor);
+  }
   PendingStart& pending =
       prepared->pending_.emplace(PendingStart{fix_launch(launch), request.limits, std::move(request.record)});
   prepared->log_ = StreamLog::at_call();
@@ -226,6 +230,35 @@ std::optional<std::string> AgentStream::captured_errors() const {
   return machine_ ? machine_->captured_errors() : std::nullopt;
 }
 
+void AgentStream::drain_record() {
+  if (!redactor_) {
+    return;
+  }
+  // Held here: the function may drop the stream's own reference to it.
+  const PyRef held = PyRef::borrow(redactor_.get());
+  PyObject* function = held.get();
+  record_->drain([function](std::string_view line) -> std::optional<std::string> {
+    PyRef given = PyRef::steal(PyBytes_FromStringAndSize(line.data(), static_cast<Py_ssize_t>(line.size())));
+    PyRef kept = given ? PyRef::steal(PyObject_CallFunctionObjArgs(function, given.get(), nullptr)) : PyRef();
+    if (kept && PyBytes_Check(kept.get()) == 0) {
+      PyErr_SetString(PyExc_TypeError, "redact's function must return bytes");
+      kept = PyRef();
+    }
+    if (!kept) {
+      // The stream goes on; the recording ends here, the interaction incomplete.
+      PyErr_WriteUnraisable(function);
+      return std::nullopt;
+    }
+    char* data = nullptr;
+    Py_ssize_t size = 0;
+    if (PyBytes_AsStringAndSize(kept.get(), &data, &size) < 0) {
+      PyErr_WriteUnraisable(function);
+      return std::nullopt;
+    }
+    return std::string(data, static_cast<std::size_t>(size));
+  });
+}
+
 StreamStep AgentStream::step_without_lock() {
   StreamMachine& machine = *machine_;
   std::mutex& guard = machine_mutex_;
@@ -264,6 +297,7 @@ PyExpected<PyRef> AgentStream::next() {
       return std::move(*got);
     }
     take(step_without_lock());
+    drain_record();
     see_close_from_elsewhere();
     // A stop under way is not interrupted: the error that began it is the one raised.
     if (!machine_->stopping() && PyErr_CheckSignals() < 0) {
@@ -286,6 +320,7 @@ void AgentStream::close() {
     while (!machine_->over()) {
       (void)step_without_lock();
     }
+    drain_record();
     note_stop_done();
   }
   events_.drop_events();
@@ -350,6 +385,7 @@ PyExpected<PyRef> AgentStream::next_ready(PyObject* wait, PyObject* end) {
       return PyRef::borrow(wait);
     }
     take(std::move(step));
+    drain_record();
     see_close_from_elsewhere();
   }
 }

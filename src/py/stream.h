@@ -32,6 +32,7 @@ struct StreamRequest {
   std::vector<int> pass_descriptors;
   std::optional<std::string> executable;   // none: VURDA_BIN, else "codex"
   std::shared_ptr<CassetteWriter> record;  // the cassette the run is recorded in, if any
+  PyRef redactor;                          // redact='s function, applied on the caller's thread
 };
 
 // One agent run read as it goes, its state machine driven with the
@@ -120,6 +121,8 @@ class AgentStream {
   // Logs the end of a stop that was waited for.
   void note_stop_done() noexcept;
   void settle();
+  // Writes what the recording holds, through redact='s function, on this thread.
+  void drain_record();
   // One step, and a wait when it needs one, with the lock released.
   [[nodiscard]] StreamStep step_without_lock();
   // The machine's lock, taken with the interpreter's released if it is not free at once.
@@ -138,6 +141,8 @@ class AgentStream {
   std::unique_ptr<StreamMachine> machine_;  // none before launch() and when the start failed
   EventObjects events_;
   PyRef result_;
+  std::shared_ptr<CassetteWriter> record_;  // with redactor_ only
+  PyRef redactor_;
   bool ended_well_ = false;
   std::optional<ModuleError> failure_;  // raised once, after the events not yet taken, once the stop is done
   std::optional<AgentEnd> agent_end_;   // until the events are all taken and it is settled

@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -154,6 +157,63 @@ TEST_F(CassetteFile, RedactionSeesWholeLinesAndArguments) {
   EXPECT_EQ(joined(found[0], CassettePiece::Channel::standard_output), "token [REDACTED] ok\n[REDACTED]");
   EXPECT_EQ(joined(found[0], CassettePiece::Channel::standard_error), "[REDACTED]\n");
   EXPECT_FALSE(Redaction::compile({"("}));
+}
+
+// The caller's redaction: each line through a function of its own, nothing on disk before it.
+std::optional<std::string> hide(std::string_view line) {
+  std::string kept(line);
+  for (std::size_t at = kept.find("sk-1"); at != std::string::npos; at = kept.find("sk-1")) {
+    kept.replace(at, 4, "<k>");
+  }
+  return kept;
+}
+
+TEST_F(CassetteFile, RedactedByTheCallerNothingIsWrittenBeforeItsDrain) {
+  const auto cassette = writer();
+  cassette->redact_on_caller();
+  cassette->begin(std::vector<std::string>{"--json-events", "use sk-1"});
+  cassette->output("one sk");
+  cassette->output("-1\ntwo\nlast sk-1");
+  cassette->errors("warn sk-1\n");
+  cassette->end(0, false);
+  EXPECT_EQ(text(), cassette_header());
+  cassette->drain(hide);
+  const std::vector<Interaction>& found = read();
+  ASSERT_EQ(found.size(), 1U);
+  EXPECT_EQ(found[0].arguments, (std::vector<std::string>{"--json-events", "use <k>"}));
+  EXPECT_EQ(joined(found[0], CassettePiece::Channel::standard_output), "one <k>\ntwo\nlast <k>");
+  EXPECT_EQ(joined(found[0], CassettePiece::Channel::standard_error), "warn <k>\n");
+  EXPECT_TRUE(found[0].complete());
+  EXPECT_EQ(text().find("sk-1"), std::string::npos);
+}
+
+TEST_F(CassetteFile, RedactedByTheCallerAFailureOrTooMuchWaitingEndsTheRecording) {
+  const auto failing = writer();
+  failing->redact_on_caller();
+  failing->begin(std::vector<std::string>{"a"});
+  failing->output("kept\nsecret sk-1\nafter\n");
+  failing->end(0, false);
+  failing->drain([](std::string_view line) -> std::optional<std::string> {
+    return line.find("sk-1") == std::string_view::npos ? std::optional<std::string>(line) : std::nullopt;
+  });
+  EXPECT_NE(failing->error_number(), 0);
+  {
+    const auto waiting = writer();
+    waiting->redact_on_caller();
+    waiting->begin(std::vector<std::string>{"b"});
+    waiting->drain(hide);
+    waiting->output(std::string(std::size_t{5} << 20, 'x'));  // more than may wait undrained
+    waiting->end(0, false);
+    waiting->drain(hide);
+    EXPECT_EQ(waiting->error_number(), ENOBUFS);
+  }
+  const std::vector<Interaction>& found = read();
+  ASSERT_EQ(found.size(), 2U);
+  EXPECT_FALSE(found[0].complete());
+  EXPECT_EQ(joined(found[0], CassettePiece::Channel::standard_output), "");
+  EXPECT_FALSE(found[1].complete());
+  EXPECT_EQ(joined(found[1], CassettePiece::Channel::standard_output), "");
+  EXPECT_EQ(text().find("sk-1"), std::string::npos);
 }
 
 TEST_F(CassetteFile, WrittenInTheBackgroundEveryPieceKeepsItsPlace) {

@@ -106,7 +106,10 @@ PyExpected<StreamRequest> convert_request(PyObject* args, PyObject* kwargs) {
     return std::move(leave_group).error();
   }
   request.limits.leave_group = leave_group->value_or(false);
-  PyExpected<Redaction> redaction = convert_redaction(slots[13].get());
+  // A function redacts on the caller's thread; patterns in the writer.
+  PyObject* redact = slots[13].get();
+  const bool by_function = redact != nullptr && PyCallable_Check(redact) != 0;
+  PyExpected<Redaction> redaction = convert_redaction(by_function ? nullptr : redact);
   if (!redaction) {
     return std::move(redaction).error();
   }
@@ -116,6 +119,10 @@ PyExpected<StreamRequest> convert_request(PyObject* args, PyObject* kwargs) {
     return std::move(record).error();
   }
   request.record = std::move(*record);
+  if (by_function && request.record) {
+    request.record->redact_on_caller();
+    request.redactor = PyRef::borrow(redact);
+  }
   return request;
 }
 
@@ -208,7 +215,9 @@ PyMethodDef stream_definition = {
     "        has ended; by default those processes are stopped as a stop would.\n"
     "    record: a cassette to record the run in (a path, or a file open for writing bytes), or\n"
     "        None; see docs/cassettes.md.\n"
-    "    redact: regular expressions whose matches are replaced in what is recorded, or None.\n"
+    "    redact: regular expressions whose matches are replaced in what is recorded; or a\n"
+    "        function given each line (bytes, without its newline) and each argument, returning\n"
+    "        the bytes to record, called on the thread that steps the stream; or None.\n"
     "\n"
     "Returns:\n"
     "    The Stream. Use it in a `with` block, which stops the agent if it still runs.",
