@@ -113,7 +113,7 @@ TEST(StreamMachine, ACapturedStandardErrorIsReadInTheSameWaitsAndItsNewestBytesK
       "head -c 1000000 /dev/zero >&2\necho last >&2\necho '{\"type\":\"turn.result\",\"result\":1}'\n");
   AgentLaunch launch;
   launch.standard_error = ErrorRoute::capture;
-  std::unique_ptr<StreamMachine> machine = started({.timeout = 30, .idle_timeout = {}, .grace = 1}, std::move(launch));
+  std::unique_ptr<StreamMachine> machine = started({.timeout = 30, .idle_timeout = {}, .grace = 1}, launch);
   ASSERT_TRUE(machine->pid().has_value());
   const Walk seen = walk(*machine, std::chrono::milliseconds(60000));
   ASSERT_EQ(seen.last.kind, StreamStep::Kind::ended);
@@ -131,7 +131,7 @@ TEST(StreamMachine, WithoutCaptureNothingIsKept) {
   const FakeAgent agent("echo '{\"type\":\"turn.result\",\"result\":1}'\n");
   AgentLaunch launch;
   launch.standard_error = ErrorRoute::discard;
-  std::unique_ptr<StreamMachine> machine = started({}, std::move(launch));
+  std::unique_ptr<StreamMachine> machine = started({}, launch);
   EXPECT_EQ(walk(*machine).last.kind, StreamStep::Kind::ended);
   EXPECT_FALSE(machine->captured_errors().has_value());
 }
