@@ -124,12 +124,7 @@ def test_pyright_verifies_the_package(tmp_path):
     )
     assert done.returncode == 0, done.stdout
     assert "Type completeness score: 100%" in done.stdout
-    # The terminal view is a program, not the library's interface.
-    ours = [
-        line
-        for line in done.stdout.splitlines()
-        if ("warning:" in line or "error:" in line) and '"vurda.' in line and '"vurda.__main__' not in line
-    ]
+    ours = [line for line in done.stdout.splitlines() if ("warning:" in line or "error:" in line) and '"vurda.' in line]
     assert ours == []
 
 

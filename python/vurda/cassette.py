@@ -142,7 +142,7 @@ class Cassette:
     """
 
     def __init__(self, path: _PathLike) -> None:
-        self.path = Path(path)
+        self.path: Path = Path(path)
         self.path.parent.mkdir(parents=True, exist_ok=True)
         if not self.path.exists() or self.path.stat().st_size == 0:
             self.path.write_text(_line({"vurda_cassette": VERSION}), encoding="utf-8")
