@@ -326,11 +326,22 @@ SIGNALS_BLOCKED = {
 }
 
 
+# The result comes a while after the rest, so that the threads are still there
+# to look at, however soon they have read the rest.
+PAUSED_BEFORE_RESULT = """
+import json, os, time
+os.write(1, "".join(json.dumps({"type": "tick", "n": n, "pad": "x" * 100}) + "\\n" for n in range(40000)).encode())
+time.sleep(0.5)
+os.write(1, b'{"type": "turn.result", "result": "done"}\\n')
+"""
+
+
 def test_the_threads_block_the_signals_sent_but_not_their_own_faults(use_agent):
-    use_agent(LARGE)
+    use_agent(PAUSED_BEFORE_RESULT)
+    masks = []
     with vurda.stream("p") as agent:
         for event in agent:
-            if event.get("n") == 1000:
+            if not masks and event.get("n") == 39999:
                 masks = blocked_signals()
     assert masks
     for mask in masks:

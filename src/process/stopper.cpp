@@ -289,6 +289,23 @@ void StopTicket::let_go() noexcept {
   pipe_ = Pipe();
 }
 
+Descriptor StopTicket::watch_elsewhere() noexcept {
+  const std::lock_guard lock(mutex_);
+  if (done_.load(std::memory_order_acquire)) {
+    return Descriptor();
+  }
+  Pipe own;
+  if (open_pipe(own) != 0) {
+    return Descriptor();
+  }
+  try {
+    other_waiters_.push_back(std::move(own.write_end));
+  } catch (...) {  // no room to keep it: the waiter looks by its clock
+    return Descriptor();
+  }
+  return std::move(own.read_end);
+}
+
 void StopTicket::finish(const AgentEnd& end, std::optional<int> returncode,
                         std::optional<std::string> errors) noexcept {
   end_ = end;
@@ -299,6 +316,10 @@ void StopTicket::finish(const AgentEnd& end, std::optional<int> returncode,
   if (pipe_.write_end.is_open()) {
     write_byte(pipe_.write_end.get());
   }
+  for (Descriptor& waiter : other_waiters_) {
+    write_byte(waiter.get());
+  }
+  other_waiters_.clear();
 }
 
 void stop(StopJob job) noexcept {

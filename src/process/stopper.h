@@ -13,6 +13,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "lib/pipe.h"
 #include "output/stream_output.h"
@@ -26,8 +27,14 @@ class StopTicket {
   // None when no pipe could be made.
   [[nodiscard]] static std::shared_ptr<StopTicket> make() noexcept;
 
-  // Readable once the stop is done.
+  // Readable once the stop is done. For the one waiter that lets go of the
+  // ticket; any other thread asks for a descriptor of its own.
   [[nodiscard]] int descriptor() const noexcept { return pipe_.read_end.get(); }
+  // For a waiter on another thread: a read end of its own, readable once the
+  // stop is done, that nobody else closes. Not open when the stop is done
+  // already, or when no pipe could be made (the waiter then looks at done()
+  // by its own clock).
+  [[nodiscard]] Descriptor watch_elsewhere() noexcept;
   [[nodiscard]] bool done() const noexcept { return done_.load(std::memory_order_acquire); }
   // Once done: the leader's end, and its captured standard error.
   [[nodiscard]] const AgentEnd& end() const noexcept { return end_; }
@@ -45,8 +52,9 @@ class StopTicket {
   void finish(const AgentEnd& end, std::optional<int> returncode, std::optional<std::string> errors) noexcept;
 
  private:
-  std::mutex mutex_;  // over the pipe, between finish() and let_go()
+  std::mutex mutex_;  // over the pipes, between finish(), let_go() and watch_elsewhere()
   Pipe pipe_;
+  std::vector<Descriptor> other_waiters_;  // write ends, each written once at the finish
   std::atomic<bool> done_{false};
   std::atomic<bool> hurried_{false};
   AgentEnd end_;

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "agent/stream_arguments.h"
+#include "lib/descriptor.h"
 #include "messages/messages.h"
 #include "py/agent_error.h"
 #include "py/without_lock.h"
@@ -342,9 +343,12 @@ void AgentStream::close_from_another_thread() {
   if (!ticket) {
     return;  // over already, or a stop nobody can wait for
   }
+  // A descriptor of this thread's own: the iterating thread closes the
+  // ticket's when it takes the end, perhaps while this one still waits.
+  const Descriptor done_signal = ticket->watch_elsewhere();
   Py_BEGIN_ALLOW_THREADS while (!ticket->done()) {
     WaitSet wait;
-    wait.watch(ticket->descriptor());
+    wait.watch(done_signal.get());
     wait_for(wait, signal_tick);
   }
   Py_END_ALLOW_THREADS
