@@ -1,5 +1,7 @@
 #include "py/stream_log.h"
 
+#include <utility>
+
 namespace vurda {
 namespace {
 
@@ -28,6 +30,26 @@ class KeptException {
   PyObject* traceback_ = nullptr;
 };
 
+// The logger "vurda" of the logging module given, asked of it once for each
+// such module: getLogger takes logging's lock and runs its Python code, which
+// a tiny stream felt at every call. Kept with the module, for the life of the
+// process, like the interpreter's own caches; used with the lock held.
+PyRef vurda_logger(PyObject* logging) {
+  static PyObject* asked_of = nullptr;  // strong references both
+  static PyObject* logger = nullptr;
+  if (logging != asked_of) {
+    PyRef found = PyRef::steal(PyObject_CallMethod(logging, "getLogger", "s", "vurda"));
+    if (!found) {
+      return found;
+    }
+    PyObject* const old_module = std::exchange(asked_of, PyRef::borrow(logging).release());
+    PyObject* const old_logger = std::exchange(logger, found.release());
+    Py_XDECREF(old_logger);
+    Py_XDECREF(old_module);
+  }
+  return PyRef::borrow(logger);
+}
+
 PyRef number_or_none(std::optional<long> number) {
   return number ? PyRef::steal(PyLong_FromLong(*number)) : PyRef::borrow(Py_None);
 }
@@ -43,7 +65,7 @@ StreamLog StreamLog::at_call() noexcept {
   if (!logging) {
     return log;
   }
-  PyRef logger = PyRef::steal(PyObject_CallMethod(logging.get(), "getLogger", "s", "vurda"));
+  PyRef logger = vurda_logger(logging.get());
   if (!logger) {
     return log;
   }
