@@ -89,8 +89,9 @@ def usable_processors():
 
 def expected_threads(processors):
     """The reading thread, and as many helpers (up to two) as leave a processor to the caller;
-    none on one processor, where threads could only take turns with the caller."""
-    if processors == 1:
+    none on one or two processors, where threads could only take turns with the caller and the
+    agent."""
+    if processors <= 2:
         return []
     helpers = min(max(processors - 1, 1), 3) - 1
     return ["vurda-lines"] * helpers + ["vurda-output"]
@@ -132,7 +133,7 @@ with vurda.stream("p") as agent:
 
 
 @pytest.mark.skipif(not hasattr(os, "sched_setaffinity"), reason="pins with sched_setaffinity")
-@pytest.mark.parametrize("processors", [1, 2, 3])
+@pytest.mark.parametrize("processors", [1, 2, 3, 4])
 def test_helpers_fit_the_processors_the_process_may_use(use_agent, processors):
     if usable_processors() < processors:
         pytest.skip(f"needs {processors} processors")
@@ -282,11 +283,14 @@ with vurda.stream("p") as agent:
 
 
 @pytest.mark.skipif(not hasattr(os, "sched_setaffinity"), reason="sets the process's processors")
-def test_a_process_kept_to_one_processor_reads_on_the_callers_thread(use_agent):
+@pytest.mark.parametrize("processors", [1, 2])
+def test_a_process_kept_to_one_or_two_processors_reads_on_the_callers_thread(use_agent, processors):
+    if usable_processors() < processors:
+        pytest.skip(f"needs {processors} processors")
     use_agent(LARGE)
     host = HOST_LOOK.format(
         tests=os.path.dirname(__file__),
-        before="os.sched_setaffinity(0, {0})",
+        before=f"os.sched_setaffinity(0, sorted(os.sched_getaffinity(0))[:{processors}])",
         look="(threads(), time.sleep(0.2), threads())[::2]",
     )
     assert in_a_fresh_interpreter(host) == "([], [])\n"
@@ -337,6 +341,8 @@ os.write(1, b'{"type": "turn.result", "result": "done"}\\n')
 
 
 def test_the_threads_block_the_signals_sent_but_not_their_own_faults(use_agent):
+    if not expected_threads(usable_processors()):
+        pytest.skip("no reading threads on this machine's processors")
     use_agent(PAUSED_BEFORE_RESULT)
     masks = []
     with vurda.stream("p") as agent:

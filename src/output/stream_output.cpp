@@ -14,9 +14,13 @@ namespace {
 
 // One read's worth: the buffer serves every read, and it bounds the work done
 // between two looks at the deadlines (some 1 ms). A quarter of the pipe, as the
-// reading thread reads: on one processor this is the only reading, and each
+// reading thread reads: on one or two processors this is the only reading, and each
 // read costs a step of the caller's and a turn of the pipe's lock.
 constexpr std::size_t read_size = std::size_t{1} << 18;
+
+// Below this many, the caller reads alone: with the agent writing beside it,
+// reading threads there cost more processor time than they save in wall time.
+constexpr std::size_t processors_for_threads = 3;
 
 Failure read_failure(int error_number) {
   return Failure::internal_fault(agent_detail(AgentDetail::read_failed, {os_error_text(error_number)}));
@@ -71,9 +75,10 @@ OutputTake OutputReadHere::take() noexcept {
     if (count > 0) {
       if (record_) record_->output(std::string_view(buffer_.get(), static_cast<std::size_t>(count)));
       tapes_.receive(std::string_view(buffer_.get(), static_cast<std::size_t>(count)), got.tape);
-      // On one processor, threads could only take turns with the caller, and
-      // their hand-overs would cost processor time.
-      got.full = static_cast<std::size_t>(count) == read_size && !tapes_.invalid_utf8() && usable_processors() > 1;
+      // On one or two processors, threads could only take turns with the
+      // caller and the agent, and their hand-overs would cost processor time.
+      got.full = static_cast<std::size_t>(count) == read_size && !tapes_.invalid_utf8() &&
+                 usable_processors() >= processors_for_threads;
     } else {
       tapes_.finish(got.tape);
       ended_ = true;

@@ -21,8 +21,8 @@ struct OutputTake {
   EventTape tape;   // kind == tape
   Failure failure;  // kind == failure
   // kind == tape: the read filled the buffer, so the agent writes faster than
-  // the caller reads, and the process may run on more than one processor: the
-  // threads would serve better.
+  // the caller reads, and the process may run on processors enough for the
+  // threads to serve better.
   bool full = false;
 };
 
