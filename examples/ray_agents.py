@@ -55,20 +55,24 @@ def follow(prompt: str, timeout: float = 600.0) -> Any:
 
 
 def cancel(prompt: str, events: Any) -> str:
-    """Cancels an agent's task and says what came of it.
+    """Cancels an agent's task unless it has ended, and says what came of it.
 
     The cancel stops an agent that still runs: the task gets KeyboardInterrupt, and the
-    stream stops the agent's group. The driver cannot tell that from an agent that had
-    ended while its task still handed over the events: both lose what was not handed
-    over yet. A task that had ended keeps its events and its result, which are read here.
-    A failure of the agent is raised as it is.
+    stream stops the agent's group. The driver cannot tell that from an agent that ended
+    while its task still handed over the events: both lose what was not handed over yet.
+    A task that has ended is not cancelled (Ray may then drop what it had handed over):
+    its events and its result are read. A failure of the agent is raised as it is.
     """
-    ray.cancel(events)
+    ended, _ = ray.wait([events.completed()], timeout=0)
+    if not ended:
+        ray.cancel(events)
     try:
-        *_, (_, result) = (ray.get(reference) for reference in events)
+        handed_over = [ray.get(reference) for reference in events]
     except ray.exceptions.TaskCancelledError:
-        return f"{prompt}: cancelled before its result came back; an agent that still ran was stopped"
-    return f"{prompt}: it ended before the cancel, with its result {result}"
+        handed_over = []
+    if handed_over and handed_over[-1][0] == "result":
+        return f"{prompt}: it ended before the cancel, with its result {handed_over[-1][1]}"
+    return f"{prompt}: cancelled before its result came back; an agent that still ran was stopped"
 
 
 def cancel_after_first_event(prompt: str) -> None:
