@@ -2,7 +2,9 @@
 
 #include <array>
 #include <bit>
-#include <cstdio>
+#include <charconv>
+#include <cmath>
+#include <cstdint>
 #include <cstring>
 
 #include "json/value.h"
@@ -116,9 +118,18 @@ void append_bytes_member(std::string& out, std::string_view name, std::string_vi
 }
 
 void append_seconds(std::string& out, double seconds) {
+  // In whole microseconds, by integer digits: printf's decimal point would
+  // follow the host's locale (a comma under some), which JSON does not read.
+  constexpr std::uint64_t per_second = 1'000'000;
+  const auto micros = static_cast<std::uint64_t>(std::llround(seconds < 0 ? 0.0 : seconds * 1e6));
   std::array<char, 32> text{};
-  const int size = std::snprintf(text.data(), text.size(), "%.6f", seconds < 0 ? 0.0 : seconds);
-  out.append(text.data(), static_cast<std::size_t>(size > 0 ? size : 0));
+  char* at = std::to_chars(text.data(), text.data() + text.size(), micros / per_second).ptr;
+  *at++ = '.';
+  const std::uint64_t fraction = micros % per_second;
+  for (std::uint64_t digit = per_second / 10; digit > 0; digit /= 10) {
+    *at++ = static_cast<char>('0' + fraction / digit % 10);
+  }
+  out.append(text.data(), at);
 }
 
 std::string base64_encode(std::string_view bytes) {

@@ -4,11 +4,13 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <clocale>
 #include <cstdlib>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "cassette/format.h"
@@ -85,6 +87,23 @@ TEST(Base64, RoundTripsEveryLengthAndByte) {
   for (const char* bad : {"YWI", "YW=I", "Y!I=", "=AAA"}) {
     EXPECT_FALSE(base64_decode(bad)) << bad;
   }
+}
+
+TEST(Seconds, AreWrittenWithAPointWhateverTheLocale) {
+  // A locale whose decimal point is a comma, where the machine has one.
+  for (const char* name : {"de_DE.UTF-8", "fr_FR.UTF-8", "ru_RU.UTF-8"}) {
+    if (std::setlocale(LC_NUMERIC, name) != nullptr) {
+      break;
+    }
+  }
+  const std::pair<double, std::string_view> cases[] = {
+      {0.0, "0.000000"}, {0.000125, "0.000125"}, {1.5, "1.500000"}, {12.3456789, "12.345679"}, {-1.0, "0.000000"}};
+  for (const auto& [seconds, written] : cases) {
+    std::string out;
+    append_seconds(out, seconds);
+    EXPECT_EQ(out, written) << seconds;
+  }
+  (void)std::setlocale(LC_NUMERIC, "C");
 }
 
 TEST_F(CassetteFile, EveryByteOfEveryPieceComesBack) {

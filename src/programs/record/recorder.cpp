@@ -132,17 +132,24 @@ int record_agent(const std::string& program, const std::vector<std::string>& arg
   output.write_end.reset();
   errors.write_end.reset();
   copy_output(output.read_end, errors.read_end, cassette);
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0) {
+  // Waited for without reaping it first: a signal passed on meanwhile must
+  // still reach the agent, never an id that may be another's once reaped.
+  siginfo_t ended{};
+  while (::waitid(P_PID, static_cast<id_t>(pid), &ended, WEXITED | WNOWAIT) < 0) {
     if (errno != EINTR) {
       say("vurda-record: cannot wait for the agent: " + std::string(std::strerror(errno)) + "\n");
       return 127;
     }
   }
   agent_pid.store(0);
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
   if (WIFSIGNALED(status)) {
     const int number = WTERMSIG(status);
-    cassette.end(-number, signal_passed.load() != 0);
+    // Stopped: ended by the very signal passed on, not by a fault after a
+    // window's resize or an alarm.
+    cassette.end(-number, signal_passed.load() == number);
     struct sigaction action{};
     action.sa_handler = SIG_DFL;
     sigemptyset(&action.sa_mask);
