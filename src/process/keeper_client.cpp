@@ -332,12 +332,17 @@ void watch_keeper(pid_t owner) noexcept {
 
 // Makes sure this process has a keeper and a watcher; 0, or the error number.
 int linked(Link& state) noexcept {
-  if (state.socket >= 0 && still_ours(state)) {
+  const bool keeper_there = state.socket >= 0 && still_ours(state);
+  if (keeper_there && state.watcher_running) {
     return 0;
   }
-  if (const int error = replace_keeper(state); error != 0) {
-    return error;
+  if (!keeper_there) {
+    if (const int error = replace_keeper(state); error != 0) {
+      return error;
+    }
   }
+  // A watcher that could not start before is started now: without one, a
+  // killed keeper would go unnoticed.
   if (!state.watcher_running) {
     try {
       std::thread(watch_keeper, this_process()).detach();

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -49,6 +50,12 @@ std::string environment_block(const std::optional<std::vector<std::string>>& giv
   return block;
 }
 
+// "." when the directory cannot be named (removed, or too deep).
+std::string current_directory() {
+  std::array<char, 4096> here{};
+  return ::getcwd(here.data(), here.size()) != nullptr ? std::string(here.data()) : std::string(".");
+}
+
 }  // namespace
 
 int find_program(const std::string& name, const char* search_path, std::string& found) {
@@ -65,7 +72,9 @@ int find_program(const std::string& name, const char* search_path, std::string& 
   for (;;) {
     const std::size_t end = std::min(path.find(':', begin), path.size());
     const std::string_view directory = path.substr(begin, end - begin);
-    std::string candidate = directory.empty() ? name : std::string(directory) + "/" + name;
+    // An empty entry is the working directory of now: named in full, so that
+    // the start looks up nothing later, wherever the agent's directory is.
+    std::string candidate = std::string(directory.empty() ? current_directory() : directory) + "/" + name;
     if (executable_file(candidate, seen)) {
       found = std::move(candidate);
       return 0;

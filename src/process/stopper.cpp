@@ -150,11 +150,11 @@ void stop_all(std::vector<Active>& active, StopperState* shared) noexcept {
   for (;;) {
     if (shared != nullptr) {
       std::unique_lock lock(shared->mutex);
+      const std::size_t first_new = active.size();
       try {
         while (!shared->queued.empty()) {
           active.push_back(Active{std::move(shared->queued.front())});
           shared->queued.pop_front();
-          take_in(active.back());
           nap_for = first_nap;
         }
       } catch (...) {  // NOLINT(bugprone-empty-catch): what was taken is stopped; the rest waits its turn
@@ -162,6 +162,12 @@ void stop_all(std::vector<Active>& active, StopperState* shared) noexcept {
       if (active.empty()) {
         shared->running = false;
         return;
+      }
+      // Taken in past the lock: it joins the jobs' reading threads, and a
+      // caller may wait for the lock with the interpreter lock held.
+      lock.unlock();
+      for (std::size_t at = first_new; at < active.size(); ++at) {
+        take_in(active[at]);
       }
     }
     const Clock::time_point now = Clock::now();
