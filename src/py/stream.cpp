@@ -208,10 +208,12 @@ void AgentStream::take(StreamStep step) {
 
 std::unique_lock<std::mutex> AgentStream::lock_machine() const noexcept {
   std::unique_lock lock(machine_mutex_, std::try_to_lock);
-  if (!lock.owns_lock()) {
-    // The holder never waits for the interpreter's lock: this wait is short.
-    Py_BEGIN_ALLOW_THREADS lock.lock();
-    Py_END_ALLOW_THREADS
+  while (!lock.owns_lock()) {
+    // Waited for without the interpreter's lock, and let go of before that
+    // is taken back: whoever holds the machine never waits for the
+    // interpreter's lock, so that a thread holding it may take the machine.
+    without_lock([this]() noexcept { const std::lock_guard wait(machine_mutex_); }, []() noexcept {});
+    (void)lock.try_lock();
   }
   return lock;
 }
@@ -346,12 +348,15 @@ void AgentStream::close_from_another_thread() {
   // A descriptor of this thread's own: the iterating thread closes the
   // ticket's when it takes the end, perhaps while this one still waits.
   const Descriptor done_signal = ticket->watch_elsewhere();
-  Py_BEGIN_ALLOW_THREADS while (!ticket->done()) {
-    WaitSet wait;
-    wait.watch(done_signal.get());
-    wait_for(wait, signal_tick);
-  }
-  Py_END_ALLOW_THREADS
+  without_lock(
+      [&]() noexcept {
+        while (!ticket->done()) {
+          WaitSet wait;
+          wait.watch(done_signal.get());
+          wait_for(wait, signal_tick);
+        }
+      },
+      []() noexcept {});
 }
 
 PyExpected<PyRef> AgentStream::result() const {
@@ -444,8 +449,8 @@ void AgentStream::stop_in_background(const char* why, bool kill_now, bool at_exi
   failure_.reset();
   if (machine_ && !machine_->over()) {
     agent_end_.reset();
-    // Never waits: at collection and exit nobody else is inside the stream.
-    const std::lock_guard lock(machine_mutex_);
+    // Another thread may be reading a property, even at a kill.
+    const std::unique_lock lock = lock_machine();
     machine_->stop_in_background(kill_now, at_exit);
   }
 }
