@@ -44,7 +44,11 @@ void EventTapes::record(EventTape& tape, std::size_t size, Read&& read) {
 }
 
 void EventTapes::receive(std::string_view bytes, EventTape& tape) {
-  record(tape, lines_.open_line().size() + bytes.size(), [&](auto visit) { lines_.receive_proving(bytes, visit); });
+  // Room for the lines this piece ends alone: a piece inside a huge line ends
+  // none, and room taken at each of those would grow with the line.
+  const std::size_t last_end = bytes.rfind('\n');
+  const std::size_t ended = last_end == std::string_view::npos ? 0 : lines_.open_line().size() + last_end + 1;
+  record(tape, ended, [&](auto visit) { lines_.receive_proving(bytes, visit); });
 }
 
 void EventTapes::finish(EventTape& tape) {

@@ -49,7 +49,8 @@ OutputTake tape_take(EventTape tape) {
 OutputReadHere::OutputReadHere(Descriptor output, Clock::time_point started)
     : output_(std::move(output)),
       buffer_(new char[read_size]),  // NOLINT(cppcoreguidelines-owning-memory): not zeroed, unlike make_unique
-      last_output_(started) {}
+      last_output_(started),
+      threads_fit_(usable_processors() >= processors_for_threads) {}
 
 bool OutputReadHere::waiting() const noexcept {
   // The output's end, once read, waits for the caller as a tape does.
@@ -77,8 +78,7 @@ OutputTake OutputReadHere::take() noexcept {
       tapes_.receive(std::string_view(buffer_.get(), static_cast<std::size_t>(count)), got.tape);
       // On one or two processors, threads could only take turns with the
       // caller and the agent, and their hand-overs would cost processor time.
-      got.full = static_cast<std::size_t>(count) == read_size && !tapes_.invalid_utf8() &&
-                 usable_processors() >= processors_for_threads;
+      got.full = static_cast<std::size_t>(count) == read_size && !tapes_.invalid_utf8() && threads_fit_;
     } else {
       tapes_.finish(got.tape);
       ended_ = true;

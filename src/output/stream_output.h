@@ -80,6 +80,7 @@ class OutputReadHere final : public StreamOutput {
   EventTape spare_;
   std::unique_ptr<char[]> buffer_;
   Clock::time_point last_output_;
+  bool threads_fit_;  // the processors this process may use, looked at once: threads would serve
   std::shared_ptr<CassetteWriter> record_;
   bool ended_ = false;
 };
