@@ -11,11 +11,10 @@ namespace vurda::keeper_protocol {
 inline constexpr int keeper_socket = 3;
 
 // The roles of the one program: `keep HOST-PID`, and `gate FD exact FILE
-// ARGV...` or `gate FD search PATH FILE ARGV...`.
+// ARGV...`, FILE a path the host found at the call.
 inline constexpr const char* keep_role = "keep";
 inline constexpr const char* gate_role = "gate";
 inline constexpr const char* exact_file = "exact";
-inline constexpr const char* search_path = "search";
 
 enum class Order : std::uint8_t { keep = 1, forget = 2 };
 

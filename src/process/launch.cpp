@@ -156,9 +156,6 @@ class SpawnSetup {
     sigset_t defaults;
     sigemptyset(&defaults);
     sigaddset(&defaults, SIGPIPE);
-    if (extras.default_file_size_signal) {
-      sigaddset(&defaults, SIGXFSZ);
-    }
     if (extras.clean_signals) {
       // Handlers are reset by the exec itself; what is ignored is not.
       sigfillset(&defaults);

@@ -34,9 +34,8 @@ struct SpawnExtras {
   // An empty signal mask and every signal at its default action, whatever
   // the starting thread blocks and the host ignores.
   bool clean_signals = false;
-  bool program_is_path = false;           // started as it is, without a search along PATH
-  bool default_file_size_signal = false;  // SIGXFSZ back to its default action too
-  bool nonblocking_output = false;        // reads of the output never block
+  bool program_is_path = false;     // started as it is, without a search along PATH
+  bool nonblocking_output = false;  // reads of the output never block
   const char* working_directory = nullptr;
   int standard_error = -1;               // put on the child's 2; -1 leaves it the host's
   bool close_other_descriptors = false;  // the child gets 0, 1, 2 and `pass_descriptors` only

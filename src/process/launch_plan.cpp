@@ -94,7 +94,6 @@ LaunchPlan fix_launch(const AgentLaunch& launch) {
   plan.environment = environment_block(launch.environment);
   plan.working_directory = launch.working_directory;
   plan.standard_error = launch.standard_error;
-  plan.stop_if_host_dies = launch.stop_if_host_dies;
   const auto refuse = [&](Failure failure) {
     if (!plan.refused) {
       plan.refused.emplace(std::move(failure));

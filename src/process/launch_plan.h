@@ -30,8 +30,6 @@ struct AgentLaunch {
   ErrorRoute standard_error = ErrorRoute::inherit;
   int error_descriptor = -1;          // for ErrorRoute::descriptor; only borrowed
   std::vector<int> pass_descriptors;  // open in the agent besides 0, 1 and 2; no other is
-  // When set, the agent's group is stopped if the host dies, SIGKILL after this grace.
-  std::optional<std::chrono::milliseconds> stop_if_host_dies;
 };
 
 // A descriptor of the caller's, copied: `copy` (close-on-exec, 3 or above) is

@@ -14,7 +14,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
-#include <cstdlib>
 #include <mutex>
 #include <utility>
 
@@ -86,17 +85,6 @@ Failure keeper_failure(int error_number) {
   return start_failure(agent_detail(AgentDetail::no_keeper, {os_error_text(error_number)}));
 }
 
-// The host's PATH now, or the system's default where it has none.
-std::string search_path() {
-  if (const char* path = std::getenv("PATH"); path != nullptr) {
-    return path;
-  }
-  std::string fallback(256, '\0');
-  const std::size_t length = ::confstr(_CS_PATH, fallback.data(), fallback.size());
-  fallback.resize(length > 0 ? std::min(length - 1, fallback.size() - 1) : 0);
-  return fallback.empty() ? std::string("/bin:/usr/bin") : fallback;
-}
-
 // Reaps the gate's process, which ends at once once its gate is closed.
 void reap(pid_t pid) noexcept {
   int status = 0;
@@ -116,14 +104,10 @@ Expected<StartGate> StartGate::prepare(const std::string& file, std::chrono::mil
   if (const int error = open_listed_pair(host_end, child_end); error != 0) {
     return start_failure(error);
   }
-  std::vector<std::string> arguments{keeper_protocol::gate_role, std::to_string(child_end.get())};
-  if (file.find('/') != std::string::npos) {
-    arguments.emplace_back(keeper_protocol::exact_file);
-  } else {
-    arguments.emplace_back(keeper_protocol::search_path);
-    arguments.push_back(search_path());
-  }
-  arguments.push_back(file);  // the file to execute, which the agent's argument zero need not name
+  // The file to execute, a path (the lookup along PATH was the call's),
+  // which the agent's argument zero need not name.
+  std::vector<std::string> arguments{keeper_protocol::gate_role, std::to_string(child_end.get()),
+                                     keeper_protocol::exact_file, file};
   return StartGate(std::move(host_end), std::move(child_end), std::move(arguments), grace);
 }
 

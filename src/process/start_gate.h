@@ -17,9 +17,8 @@ namespace vurda {
 class StartGate {
  public:
   // Before the spawn: the keeper runs (a start failure says why not), and
-  // the gate's socket is open. `file` is the agent's program, searched along
-  // the host's PATH as the path-searching spawn does unless it holds a "/";
-  // `grace`, what the keeper waits between SIGTERM and SIGKILL.
+  // the gate's socket is open. `file` is the agent's program, a path found
+  // at the call; `grace`, what the keeper waits between SIGTERM and SIGKILL.
   [[nodiscard]] static Expected<StartGate> prepare(const std::string& file, std::chrono::milliseconds grace);
 
   StartGate(StartGate&& other) noexcept = default;

@@ -25,7 +25,6 @@ namespace {
 using keeper_protocol::exact_file;
 using keeper_protocol::gate_not_opened;
 using keeper_protocol::open_gate;
-using keeper_protocol::search_path;
 
 // Reads `size` bytes; false at end of file or on an error.
 bool read_whole(int fd, void* into, std::size_t size) noexcept {
@@ -48,50 +47,6 @@ bool opened(int gate) noexcept {
   return read_whole(gate, &byte, 1) && byte == open_gate;
 }
 
-// As the path-searching spawn does: each directory of `path` in turn (an
-// empty one is the working directory), going on past one where the file is
-// missing or may not be run; the error of the last try that mattered.
-int execute_along(const char* path, const char* file, char** argv) noexcept {
-  if (*file == '\0') {
-    return ENOENT;
-  }
-  if (std::strchr(file, '/') != nullptr) {
-    ::execve(file, argv, environ);
-    return errno;
-  }
-  const std::size_t file_length = std::strlen(file);
-  int error = ENOENT;
-  bool denied = false;
-  for (const char* start = path;; ++start) {
-    const char* end = std::strchr(start, ':');
-    const std::size_t length = end != nullptr ? static_cast<std::size_t>(end - start) : std::strlen(start);
-    char* candidate = static_cast<char*>(std::malloc(length + file_length + 2));
-    if (candidate == nullptr) {
-      return ENOMEM;
-    }
-    std::size_t at = 0;
-    if (length > 0) {
-      std::memcpy(candidate, start, length);  // NOLINT(bugprone-not-null-terminated-result): the name follows
-      at = length;
-      candidate[at++] = '/';
-    }
-    std::memcpy(candidate + at, file, file_length + 1);
-    ::execve(candidate, argv, environ);
-    error = errno;
-    std::free(candidate);
-    if (error == EACCES) {
-      denied = true;
-    } else if (error != ENOENT && error != ENOTDIR && error != ESTALE && error != ENODEV && error != ETIMEDOUT) {
-      return error;
-    }
-    if (end == nullptr) {
-      break;
-    }
-    start = end;
-  }
-  return denied ? EACCES : error;
-}
-
 }  // namespace
 
 int pass_gate(int count, char** arguments) noexcept {
@@ -103,14 +58,10 @@ int pass_gate(int count, char** arguments) noexcept {
   if (::fcntl(gate, F_SETFD, FD_CLOEXEC) != 0 || !opened(gate)) {
     return gate_not_opened;
   }
-  int error = 0;
+  int error = EINVAL;
   if (std::strcmp(arguments[1], exact_file) == 0) {
     ::execve(arguments[2], arguments + 3, environ);
     error = errno;
-  } else if (std::strcmp(arguments[1], search_path) == 0 && count >= 5) {
-    error = execute_along(arguments[2], arguments[3], arguments + 4);
-  } else {
-    error = EINVAL;
   }
   const auto reported = static_cast<std::int32_t>(error);
   while (::write(gate, &reported, sizeof reported) < 0 && errno == EINTR) {

@@ -4,8 +4,8 @@
 
 namespace vurda::keeper {
 
-// `arguments`: FD, then "exact" FILE or "search" PATH FILE, then the agent's
-// argument vector. Returns only when the agent was not run: the exit status.
+// `arguments`: FD, then "exact" FILE (a path, found along PATH by the host at
+// the call), then the agent's argument vector. Returns only when the agent was not run: the exit status.
 [[nodiscard]] int pass_gate(int count, char** arguments) noexcept;
 
 }  // namespace vurda::keeper
