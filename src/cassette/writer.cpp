@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
@@ -259,24 +260,29 @@ void CassetteWriter::piece(Channel channel, std::string_view bytes) {
 void CassetteWriter::encode_piece(Channel channel, std::string_view bytes, Clock::time_point now) {
   {
     std::string& held = held_[channel];
+    if (!redaction_.empty()) {
+      // Patterns see whole lines: a piece that ends none is only held, and
+      // only the new bytes are looked through, however long the line grows.
+      const std::size_t last = bytes.rfind('\n');
+      if (last == std::string_view::npos) {
+        held.append(bytes);
+        return;
+      }
+      std::string lines = std::exchange(held, std::string(bytes.substr(last + 1)));
+      lines.append(bytes.substr(0, last + 1));
+      write_piece(channel, lines, now);
+      return;
+    }
     std::string joined;
     if (!held.empty()) {
       joined = std::exchange(held, std::string());
       joined.append(bytes);
       bytes = joined;
     }
-    if (redaction_.empty()) {
-      const auto [keep, text] = cut_character(bytes);
-      held.assign(bytes.substr(bytes.size() - keep));
-      bytes.remove_suffix(keep);
-      write_piece(channel, bytes, now, text);
-      return;
-    }
-    const std::size_t last = bytes.rfind('\n');
-    const std::size_t keep = last == std::string_view::npos ? bytes.size() : bytes.size() - last - 1;
+    const auto [keep, text] = cut_character(bytes);
     held.assign(bytes.substr(bytes.size() - keep));
     bytes.remove_suffix(keep);
-    write_piece(channel, bytes, now);
+    write_piece(channel, bytes, now, text);
   }
 }
 
@@ -291,7 +297,17 @@ void CassetteWriter::write_piece(Channel channel, std::string_view bytes, Clock:
   if (redaction_.empty()) {
     append_bytes_member(line_, channel_names[channel], bytes, text);
   } else {
-    append_bytes_member(line_, channel_names[channel], redaction_.apply(bytes));
+    // One line at a time, as the patterns are promised.
+    std::string redacted;
+    for (std::size_t from = 0; from < bytes.size();) {
+      const std::size_t end = std::min(bytes.find('\n', from), bytes.size());
+      redacted += redaction_.apply(bytes.substr(from, end - from));
+      if (end < bytes.size()) {
+        redacted += '\n';
+      }
+      from = end + 1;
+    }
+    append_bytes_member(line_, channel_names[channel], redacted);
   }
   line_ += "}\n";
   write_line();
@@ -353,10 +369,12 @@ bool CassetteWriter::redacts_on_caller() const noexcept {
 std::optional<std::string> CassetteWriter::redact_lines(Channel channel, std::string_view bytes,
                                                         const LineRedactor& redact) {
   std::string& held = held_[channel];
+  // Looked through from the new bytes on: what was held ends no line.
+  const std::size_t looked_at = held.size();
   held.append(bytes);
   std::string kept;
   std::size_t from = 0;
-  for (std::size_t end = held.find('\n'); end != std::string::npos; end = held.find('\n', from)) {
+  for (std::size_t end = held.find('\n', looked_at); end != std::string::npos; end = held.find('\n', from)) {
     std::optional<std::string> line = redact(std::string_view(held).substr(from, end - from));
     if (!line) {
       return std::nullopt;
